@@ -1,0 +1,31 @@
+/* Control of the parameter interface stand-in, for tests, the demo and
+ * tools. Not part of the real parameter interface.
+ *
+ * Parameters live in the file "parameters" under the directory named by
+ * WSDUTIL_STANDIN_DIR (default /tmp/wsdutil-standin-<uid>), one "name=value"
+ * line each; the value is everything after the first "=", blanks included. */
+#ifndef WSDUTIL_STANDIN_H
+#define WSDUTIL_STANDIN_H
+
+#include "wsdutil.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Forget every parameter and recorded read. */
+WSDUTIL_API void wsd_util_standin_reset(void);
+
+/* Give a parameter a value (NULL: no value). Names may not hold "=" or a
+ * line break, values no line break. */
+WSDUTIL_API gboolean wsd_util_standin_set_parameter(const gchar *name, const gchar *value);
+
+/* The names passed to wsd_util_get_parameter since the last reset, oldest
+ * first. Free with g_strfreev. */
+WSDUTIL_API gchar **wsd_util_standin_reads(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* WSDUTIL_STANDIN_H */

@@ -1,0 +1,59 @@
+// What the simulated services share: the control interface through which a
+// test injects faults and reads back the calls a simulator received, the
+// command-line options for the same faults, and the run loop that ends
+// cleanly on SIGTERM or SIGINT, or when the bus goes away.
+//
+// Control interface "org.wsfocus.Simulator" at "/org/wsfocus/Simulator":
+//   SetFault(s member, s kind, v argument)
+//     "error"      argument (ss): answer with this D-Bus error name and message
+//     "delay"      argument u: wait this many milliseconds, then answer normally
+//     "hang"       never answer
+//     "wrong-type" answer with a reply of another type than the contract's
+//     "crash"      exit at once, leaving the call unanswered
+//     "none"       clear the member's fault
+//   ClearFaults()
+//   GetCalls() -> a(sssv): object path, interface, member and the parameters
+//                          of every call received, oldest first
+//   ClearCalls()
+// A fault applies to the named member on every object of the simulator until
+// it is cleared. The control interface's own calls are not recorded.
+#pragma once
+
+#include <gio/gio.h>
+
+G_BEGIN_DECLS
+
+typedef struct SimControl SimControl;
+
+// Answers one simulated call. wrong_type is TRUE when the member's fault asks
+// for a reply of another type. Owns invocation.
+typedef void (*SimMethodFunc)(GDBusMethodInvocation *invocation, gboolean wrong_type,
+                              gpointer user_data);
+
+// Exports the simulator's own objects on connection, before the bus name is
+// owned, so that a client never sees the name without its objects.
+typedef gboolean (*SimSetupFunc)(GDBusConnection *connection, gpointer user_data, GError **error);
+
+SimControl *sim_control_new(void);
+void sim_control_free(SimControl *control);
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(SimControl, sim_control_free)
+
+// Options every simulator takes:
+//   --address ADDRESS       the bus to join (default: DBUS_SYSTEM_BUS_ADDRESS,
+//                           else the system bus)
+//   --fail MEMBER=ERROR:MESSAGE, --delay MEMBER=MS, --hang MEMBER,
+//   --wrong-type MEMBER, --crash MEMBER: faults from the start, as SetFault.
+GOptionGroup *sim_control_option_group(SimControl *control);
+
+// Records the call, then applies its member's fault: answers with the
+// injected error, keeps the call unanswered, exits, or calls func now or
+// after the delay. Takes ownership of invocation.
+void sim_control_dispatch(SimControl *control, GDBusMethodInvocation *invocation,
+                          SimMethodFunc func, gpointer user_data);
+
+// Joins the bus, exports the control object, calls setup, owns bus_name and
+// runs until SIGTERM or SIGINT, the loss of the name or of the bus
+// connection. Returns the process's exit status (0 after a signal).
+int sim_run(SimControl *control, const gchar *bus_name, SimSetupFunc setup, gpointer user_data);
+
+G_END_DECLS
