@@ -1,0 +1,136 @@
+// The front door: every ws_imaging_* call picks the backend that serves the
+// camera, passes the caller's arguments on unchanged and returns the
+// backend's result unchanged (a PTZ TRUE may be a capability bit, not 1).
+// The chain stops at the first test that passes: the Optics service on the
+// bus (motorized lens), the optics library's focus on the camera's channel,
+// a PTZ device. There is no fallback when the chosen backend fails.
+#include "wsfocus.h"
+
+#include "common/messages.h"
+#include "imaging/probes.h"
+
+extern "C" {
+
+gboolean ws_imaging_get_focus_move_options(WsImagingFocusMoveOptions *options, gint camera) {
+  WS_RETURN_VAL_IF_FAIL(options != NULL, FALSE);
+  if (optics_service_available()) {
+    return motorized_focus_move_options(options, camera);
+  }
+  if (opticsd_supported(camera)) {
+    return opticsd_move_options(options, camera);
+  }
+  if (is_ptz_device() && ptz_camera_configured(camera)) {
+    return focus_move_options(options, camera);
+  }
+  // No backend serves the camera: nothing is supported, and the ranges keep
+  // what the caller's storage held.
+  options->absolute_supported = FALSE;
+  options->relative_supported = FALSE;
+  options->continuous_supported = FALSE;
+  return TRUE;
+}
+
+gboolean ws_imaging_focus_move(gint camera, gpointer opaque, WsImagingFocusMoveType kind,
+                               gfloat value) {
+  if (optics_service_available()) {
+    return motorized_focus_move(camera, opaque, kind, value);
+  }
+  if (opticsd_supported(camera)) {
+    return opticsd_move(camera, opaque, kind, value);
+  }
+  if (is_ptz_device()) {
+    return focus_move(camera, opaque, kind, value);
+  }
+  return FALSE;
+}
+
+gboolean ws_imaging_focus_stop(gint camera) {
+  if (optics_service_available()) {
+    return motorized_focus_stop(camera);
+  }
+  if (opticsd_supported(camera)) {
+    return opticsd_stop(camera);
+  }
+  if (is_ptz_device()) {
+    return focus_stop(camera);
+  }
+  return FALSE;
+}
+
+gboolean ws_imaging_get_focus_status(gint camera, gdouble *position,
+                                     WsImagingFocusMoveStatus *status) {
+  if (optics_service_available()) {
+    return motorized_focus_status(camera, position, status);
+  }
+  if (opticsd_supported(camera)) {
+    return opticsd_status(camera, position, status);
+  }
+  if (is_ptz_device()) {
+    return focus_status(camera, position, status);
+  }
+  return FALSE;
+}
+
+gboolean ws_imaging_focus_search(gint camera) {
+  if (optics_service_available()) {
+    return motorized_focus_search(camera);
+  }
+  if (opticsd_supported(camera)) {
+    return opticsd_focus_search(camera);
+  }
+  // A PTZ camera has no focus search. The test is made all the same, as in
+  // every other operation, so this call may be the one that probes.
+  is_ptz_device();
+  return FALSE;
+}
+
+gboolean ws_imaging_focus_motorized_supported(void) {
+  return optics_service_available();
+}
+
+gboolean ws_imaging_motorized_focus_auto(gint camera) {
+  if (optics_service_available()) {
+    return motorized_focus_auto_supported(camera);
+  }
+  if (opticsd_supported(camera)) {
+    return opticsd_auto_supported(camera);
+  }
+  return FALSE;
+}
+
+gboolean ws_imaging_focus_auto(gint camera) {
+  if (optics_service_available()) {
+    return motorized_focus_auto_supported(camera);
+  }
+  if (opticsd_supported(camera)) {
+    return opticsd_auto_supported(camera);
+  }
+  if (is_ptz_device()) {
+    return focus_auto_supported(camera);
+  }
+  return FALSE;
+}
+
+// Autofocus get and set reach the PTZ backend on any device that the first
+// two tests leave over, PTZ product or not.
+gboolean ws_imaging_focus_get_auto(gint camera, guint32 *enabled) {
+  if (optics_service_available()) {
+    return motorized_focus_get(camera, enabled);
+  }
+  if (opticsd_supported(camera)) {
+    return opticsd_auto_get(camera, enabled);
+  }
+  return focus_auto_get(camera, enabled);
+}
+
+gboolean ws_imaging_focus_set_auto(gint camera, guint32 enabled) {
+  if (optics_service_available()) {
+    return motorized_focus_set(camera, enabled);
+  }
+  if (opticsd_supported(camera)) {
+    return opticsd_auto_set(camera, enabled);
+  }
+  return focus_auto_set(camera, enabled);
+}
+
+}  // extern "C"
