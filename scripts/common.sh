@@ -1,0 +1,41 @@
+# Shared by scripts/test, scripts/demo and scripts/bench: the Debian packages
+# the project needs, and the build. Sourced, not run.
+
+WSFOCUS_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Everything the build, the tests, the demo and the benchmarks use.
+WSFOCUS_PACKAGES=(
+  cmake make g++ pkg-config clang-format git
+  libglib2.0-dev libglib2.0-bin
+  libgtest-dev libgmock-dev libbenchmark-dev
+  dbus-daemon valgrind
+)
+
+# Installs what is missing when run as root (apt-get update once); otherwise
+# prints the one command that would, and fails.
+wsfocus_ensure_packages() {
+  local missing=() package
+  for package in "${WSFOCUS_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$package")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing Debian packages. Install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    return 1
+  fi
+  echo "Installing ${missing[*]}" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# wsfocus_build DIR [cmake options...]: configures (once) and builds, with
+# warnings as errors. A second run reuses DIR.
+wsfocus_build() {
+  local dir=$1
+  shift
+  cmake -S "$WSFOCUS_ROOT" -B "$dir" -DWSFOCUS_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" --parallel "$(nproc)"
+}
