@@ -13,7 +13,9 @@
 //     "none"       clear the member's fault
 //   ClearFaults()
 //   GetCalls() -> a(sssv): object path, interface, member and the parameters
-//                          of every call received, oldest first
+//                          of every call received, oldest first; the variant
+//                          holds the parameter tuple, or for a call without
+//                          parameters an empty av (D-Bus cannot carry "()")
 //   ClearCalls()
 // A fault applies to the named member on every object of the simulator until
 // it is cleared. The control interface's own calls are not recorded.
@@ -43,6 +45,9 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC(SimControl, sim_control_free)
 //                           else the system bus)
 //   --fail MEMBER=ERROR:MESSAGE, --delay MEMBER=MS, --hang MEMBER,
 //   --wrong-type MEMBER, --crash MEMBER: faults from the start, as SetFault.
+// A simulator adds its own entries to this group and makes it the context's
+// main group (g_option_context_set_main_group), so that --help lists them all.
+// Invalid fault options fail g_option_context_parse with G_OPTION_ERROR.
 GOptionGroup *sim_control_option_group(SimControl *control);
 
 // Records the call, then applies its member's fault: answers with the
@@ -51,9 +56,16 @@ GOptionGroup *sim_control_option_group(SimControl *control);
 void sim_control_dispatch(SimControl *control, GDBusMethodInvocation *invocation,
                           SimMethodFunc func, gpointer user_data);
 
+// Answers invocation with body (a tuple; a floating reference is taken) as it
+// is, without GDBus's check of the reply against the introspection data: the
+// way to answer a wrong-type fault, also for a Properties.Get. Owns invocation.
+void sim_return_unchecked(GDBusMethodInvocation *invocation, GVariant *body);
+
 // Joins the bus, exports the control object, calls setup, owns bus_name and
 // runs until SIGTERM or SIGINT, the loss of the name or of the bus
-// connection. Returns the process's exit status (0 after a signal).
+// connection. Returns the process's exit status (0 after a signal). When it
+// returns, the connection is closed and released, and with it the objects
+// that setup exported; calls still queued then are dropped unanswered.
 int sim_run(SimControl *control, const gchar *bus_name, SimSetupFunc setup, gpointer user_data);
 
 G_END_DECLS
