@@ -1,0 +1,99 @@
+#include "tool-runner.h"
+
+#include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+ToolRun run_tool(const std::string &tool, const std::vector<std::string> &arguments) {
+  std::vector<gchar *> argv;
+  argv.push_back(const_cast<gchar *>(tool.c_str()));
+  for (const std::string &argument : arguments) {
+    argv.push_back(const_cast<gchar *>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  g_autofree gchar *out = nullptr;
+  g_autofree gchar *err = nullptr;
+  gint wait_status = 0;
+  g_autoptr(GError) error = nullptr;
+  ToolRun run;
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                    &wait_status, &error)) {
+    ADD_FAILURE() << "Cannot run " << tool << ": " << error->message;
+    return run;
+  }
+  run.out = out;
+  run.err = err;
+  if (WIFEXITED(wait_status)) {
+    run.exit_status = WEXITSTATUS(wait_status);
+  }
+  return run;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+namespace {
+
+void own_process_group(gpointer) {
+  setpgid(0, 0);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string> &argv) {
+  std::vector<gchar *> args;
+  for (const std::string &argument : argv) {
+    args.push_back(const_cast<gchar *>(argument.c_str()));
+  }
+  args.push_back(nullptr);
+  g_autoptr(GError) error = nullptr;
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, args.data(), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
+                     own_process_group, nullptr, &pid, &error)) {
+    ADD_FAILURE() << "Cannot start " << argv.at(0) << ": " << error->message;
+    reaped_ = true;
+    return;
+  }
+  pid_ = pid;
+}
+
+ChildProcess::~ChildProcess() {
+  if (reaped_) {
+    return;
+  }
+  kill(-pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool ChildProcess::finished(int *exit_status) {
+  if (!reaped_) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done != pid_) {
+      return false;
+    }
+    reaped_ = true;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  *exit_status = exit_status_;
+  return true;
+}

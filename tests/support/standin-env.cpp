@@ -1,0 +1,66 @@
+#include "standin-env.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <ftw.h>
+
+#include <cerrno>
+
+namespace {
+
+constexpr const char *optics_variable = "OPTICS_STANDIN_DIR";
+constexpr const char *statuscache_variable = "STATUSCACHE_STANDIN_DIR";
+constexpr const char *wsdutil_variable = "WSDUTIL_STANDIN_DIR";
+
+std::string make_subfolder(const std::string &parent, const char *name, const char *variable) {
+  g_autofree gchar *path = g_build_filename(parent.c_str(), name, nullptr);
+  if (g_mkdir(path, 0700) != 0) {
+    g_error("Cannot create the stand-in directory %s: %s", path, g_strerror(errno));
+  }
+  g_setenv(variable, path, TRUE);
+  return path;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+  g_remove(path);
+  return 0;
+}
+
+}  // namespace
+
+StandinEnvironment::StandinEnvironment() {
+  g_autoptr(GError) error = nullptr;
+  g_autofree gchar *path = g_dir_make_tmp("wsfocus-standin-XXXXXX", &error);
+  if (path == nullptr) {
+    g_error("Cannot create a directory for the stand-ins: %s", error->message);
+  }
+  path_ = path;
+  optics_dir_ = make_subfolder(path_, "optics", optics_variable);
+  statuscache_dir_ = make_subfolder(path_, "statuscache", statuscache_variable);
+  wsdutil_dir_ = make_subfolder(path_, "wsdutil", wsdutil_variable);
+}
+
+StandinEnvironment::~StandinEnvironment() {
+  g_unsetenv(optics_variable);
+  g_unsetenv(statuscache_variable);
+  g_unsetenv(wsdutil_variable);
+  // Depth first, without following links: contents before their directory.
+  nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+const std::string &StandinEnvironment::path() const {
+  return path_;
+}
+
+const std::string &StandinEnvironment::optics_dir() const {
+  return optics_dir_;
+}
+
+const std::string &StandinEnvironment::statuscache_dir() const {
+  return statuscache_dir_;
+}
+
+const std::string &StandinEnvironment::wsdutil_dir() const {
+  return wsdutil_dir_;
+}
