@@ -19,6 +19,10 @@
 //   ClearCalls()
 // A fault applies to the named member on every object of the simulator until
 // it is cleared. The control interface's own calls are not recorded.
+// Properties calls that GDBus hands to a method handler (an interface
+// registered with get_property NULL) go through sim_control_dispatch too:
+// they are recorded with interface "org.freedesktop.DBus.Properties" and
+// faulted by their member ("Get", "Set", "GetAll").
 #pragma once
 
 #include <gio/gio.h>

@@ -184,6 +184,11 @@ gboolean parse_options(int argc, char **argv, Lens *lens, GError **error) {
       "com.orva.Optics.Focus (Search).\nThe lens travels over [0, 1]; targets beyond are "
       "clamped. Move and Search answer when the motion\nhas started; Monitor reports moving "
       "until the lens arrives. Runs until SIGTERM or SIGINT.");
+  g_option_context_set_description(
+      context,
+      "The fault options apply from the start; at run time the same faults are set, and the\n"
+      "calls received read back, through org.wsfocus.Simulator at /org/wsfocus/Simulator\n"
+      "(SetFault, ClearFaults, GetCalls, ClearCalls).");
   GOptionGroup *group = sim_control_option_group(lens->control);
   g_option_group_add_entries(group, entries);
   g_option_context_set_main_group(context, group);
