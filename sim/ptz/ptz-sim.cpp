@@ -167,17 +167,22 @@ gint32 int_argument(GVariant *parameters, gsize index) {
 void answer_properties(GDBusMethodInvocation *invocation, gboolean wrong_type,
                        const Camera &camera) {
   const gchar *member = g_dbus_method_invocation_get_method_name(invocation);
-  GVariant *value =
-      wrong_type ? g_variant_new_string("wrong-type") : g_variant_new_int32(camera.caps);
   if (g_strcmp0(member, "Get") == 0) {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+    if (wrong_type) {
+      sim_return_unchecked(invocation, g_variant_new("(v)", g_variant_new_string("wrong-type")));
+    } else {
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(v)", g_variant_new_int32(camera.caps)));
+    }
   } else if (g_strcmp0(member, "GetAll") == 0) {
     GVariantBuilder all;
     g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&all, "{sv}", kCapsProperty, value);
+    g_variant_builder_add(
+        &all, "{sv}", kCapsProperty,
+        wrong_type ? g_variant_new_string("wrong-type") : g_variant_new_int32(camera.caps));
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &all));
   } else {
-    g_variant_unref(g_variant_ref_sink(value));
+    // GDBus refuses a Set of the read-only property before it gets here.
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY,
                                           "Property %s is read-only", kCapsProperty);
   }
@@ -186,8 +191,11 @@ void answer_properties(GDBusMethodInvocation *invocation, gboolean wrong_type,
 // Move and Image answer with no body; an odd one for a wrong-type fault,
 // after the command has taken effect all the same.
 void answer_command(GDBusMethodInvocation *invocation, gboolean wrong_type) {
-  g_dbus_method_invocation_return_value(invocation,
-                                        wrong_type ? g_variant_new("(s)", "wrong-type") : nullptr);
+  if (wrong_type) {
+    sim_return_unchecked(invocation, g_variant_new("(s)", "wrong-type"));
+  } else {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
 }
 
 void answer_call(GDBusMethodInvocation *invocation, gboolean wrong_type, gpointer user_data) {
@@ -280,7 +288,8 @@ constexpr gchar kDescription[] =
     "Cameras come from --config, --camera and --cameras; with none, there is one\n"
     "camera, number 1. A camera not otherwise configured has caps 0x7800 (absolute,\n"
     "relative, continuous focus and autofocus), focus limits 0..1000, position at\n"
-    "the lower limit, autofocus off, speed 500 and sweep 4.\n"
+    "the lower limit, autofocus off, speed 500 (units per second) and sweep 4\n"
+    "(seconds).\n"
     "\n"
     "Settings of --camera N:KEY=VALUE,... and of the key-file group [camera N]:\n"
     "  caps       (file: caps)       DriverMoveCapabilities, decimal or 0x hex\n"
@@ -296,7 +305,13 @@ constexpr gchar kDescription[] =
     "A Move's focus value (integer 18) is read as value / 65536 in cache units;\n"
     "its mode (integer 21) is 1 absolute, 2 relative, 3 continuous at a speed of\n"
     "-100..100 (0 stops); any other mode leaves the focus alone. Image integer 3\n"
-    "turns autofocus on (1) or off (2).";
+    "turns autofocus on (1) or off (2). Moves of every mode are carried out\n"
+    "whatever the caps say, and leave the autofocus setting alone.\n"
+    "\n"
+    "Each camera N is kept in the status cache (STATUSCACHE_STANDIN_DIR): groups\n"
+    "PTZ_POSITION_ISN (FOCUS_KOBAR, FOCUS_STATUS 1 while moving, else 0),\n"
+    "PTZ_VARIOUS_ISN (AUTO_FOCUS) and PTZ_LIMIT_ISN (MIN_FOCUS, MAX_FOCUS),\n"
+    "published at start and on every change, and left in place at exit.";
 
 }  // namespace
 
@@ -315,8 +330,9 @@ int main(int argc, char **argv) {
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("- simulated PTZ Coordinator");
-  g_option_context_add_main_entries(context, entries, nullptr);
-  g_option_context_add_group(context, sim_control_option_group(control));
+  GOptionGroup *options = sim_control_option_group(control);
+  g_option_group_add_entries(options, entries);
+  g_option_context_set_main_group(context, options);
   g_option_context_set_description(context, kDescription);
 
   g_autoptr(GError) error = nullptr;
