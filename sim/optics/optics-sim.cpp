@@ -39,6 +39,8 @@ struct Lens {
   SimControl *control = nullptr;
   double speed = 0.5;  // units per second; 0 moves at once
   double best_focus = 0.5;
+  // A jammed motor: a motion starts but never progresses, until Stop.
+  gboolean stalled = FALSE;
   // The current motion: from `from` at `since` (monotonic µs) through legs.
   double from = 0.0;
   gint64 since = 0;
@@ -53,6 +55,10 @@ double clamp_to_travel(double position) {
 // Where the lens is at `now`, and whether it is still on its way.
 double lens_position(const Lens *lens, gint64 now, gboolean *moving) {
   double position = lens->from;
+  if (lens->stalled) {
+    *moving = lens->n_legs > 0;
+    return position;
+  }
   double elapsed = static_cast<double>(now - lens->since) / G_USEC_PER_SEC;
   for (guint i = 0; i < lens->n_legs; i++) {
     const double distance = std::fabs(lens->legs[i] - position);
@@ -174,6 +180,10 @@ gboolean parse_options(int argc, char **argv, Lens *lens, GError **error) {
        "How fast the lens moves, in units per second (default 0.5; 0: at once)", "UNITS_PER_S"},
       {"best-focus", 0, 0, G_OPTION_ARG_DOUBLE, &lens->best_focus,
        "Where a focus search settles, in [0, 1] (default 0.5)", "P"},
+      {"stall", 0, 0, G_OPTION_ARG_NONE, &lens->stalled,
+       "Jam the motor: moves and searches start but the lens stays where it is, moving, until "
+       "Stop",
+       nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("");

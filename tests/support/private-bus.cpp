@@ -22,6 +22,7 @@ struct BusMonitorState {
   std::string own_name;      // the monitor connection's unique name
   std::string fixture_name;  // the fixture's own calls come from here
   std::vector<BusCall> calls;
+  bool recording = true;    // off: calls are seen but not kept
   std::uint64_t pings = 0;  // the fixture's Ping calls seen: the barrier of sync_monitor
 };
 
@@ -190,7 +191,7 @@ GDBusMessage *monitor_filter(GDBusConnection *, GDBusMessage *message, gboolean 
         state.pings++;
         state.changed.notify_all();
       }
-    } else {
+    } else if (state.recording) {
       const gchar *path = g_dbus_message_get_path(message);
       state.calls.push_back(
           BusCall{sender != nullptr ? sender : "", destination != nullptr ? destination : "",
@@ -735,6 +736,15 @@ std::size_t PrivateBus::count_calls(std::string_view interface, std::string_view
     }
   }
   return count;
+}
+
+void PrivateBus::record_calls(bool on) {
+  if (monitor_ == nullptr) {
+    return;
+  }
+  sync_monitor();
+  std::lock_guard<std::mutex> lock(monitor_->mutex);
+  monitor_->recording = on;
 }
 
 void PrivateBus::clear_monitored_calls() {

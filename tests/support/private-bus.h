@@ -135,6 +135,9 @@ class PrivateBus {
   std::vector<BusCall> monitored_calls();
   std::size_t count_calls(std::string_view interface, std::string_view member);
   void clear_monitored_calls();
+  // Stops (or resumes) keeping what the monitor sees, for tests that measure
+  // the process's own memory over thousands of calls.
+  void record_calls(bool on);
 
   // The control interface of a simulator owning bus_name (see
   // sim/common/sim-control.h). argument may be floating; NULL gives "".
