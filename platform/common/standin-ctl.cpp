@@ -90,6 +90,17 @@ int ctl_print(gchar *text, GError **error) {
   return exit_done;
 }
 
+int ctl_print_calls(StateDirectory *directory) {
+  GError *error = nullptr;
+  gchar *text = call_log_text(directory, &error);
+  return ctl_print(text, &error);
+}
+
+int ctl_reset(StateDirectory *directory) {
+  GError *error = nullptr;
+  return ctl_result(reset_state(directory, &error), &error);
+}
+
 bool ctl_parse_integer(const gchar *text, gint64 min, gint64 max, gint64 *value) {
   return g_ascii_string_to_signed(text, 10, min, max, value, nullptr);
 }

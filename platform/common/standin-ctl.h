@@ -5,6 +5,8 @@
 
 #include <glib.h>
 
+#include "standin-state.h"
+
 namespace standin {
 
 constexpr int exit_done = 0;
@@ -51,6 +53,11 @@ int ctl_result(bool done, GError **error);
 // Prints text (a command's output, taken over and freed) to stdout and
 // returns exit_done; when text is NULL, the failure as ctl_result().
 int ctl_print(gchar *text, GError **error);
+
+// The commands every tool has: print the stand-in's call log as it stands
+// in its file (one escaped record a line), and forget its whole state.
+int ctl_print_calls(StateDirectory *directory);
+int ctl_reset(StateDirectory *directory);
 
 // A whole decimal integer within [min, max], nothing before or after it.
 bool ctl_parse_integer(const gchar *text, gint64 min, gint64 max, gint64 *value);

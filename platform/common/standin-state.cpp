@@ -187,8 +187,7 @@ bool remove_state_file(const gchar *path, GError **error) {
   return true;
 }
 
-gchar **list_state_files(StateDirectory *directory, gboolean (*is_own)(const gchar *file_name),
-                         GError **error) {
+gchar **list_state_files(StateDirectory *directory, GError **error) {
   const gchar *path = state_directory(directory, error);
   if (path == nullptr) {
     return nullptr;
@@ -201,7 +200,7 @@ gchar **list_state_files(StateDirectory *directory, gboolean (*is_own)(const gch
   }
   g_autoptr(GPtrArray) names = g_ptr_array_new_with_free_func(g_free);
   while (const gchar *name = g_dir_read_name(dir)) {
-    if (is_own(name)) {
+    if (directory->is_own(name)) {
       g_ptr_array_add(names, g_strdup(name));
     }
   }
@@ -210,9 +209,12 @@ gchar **list_state_files(StateDirectory *directory, gboolean (*is_own)(const gch
   return reinterpret_cast<gchar **>(g_ptr_array_free(g_steal_pointer(&names), FALSE));
 }
 
-bool remove_state_files(StateDirectory *directory, gboolean (*is_own)(const gchar *file_name),
-                        GError **error) {
-  g_auto(GStrv) names = list_state_files(directory, is_own, error);
+bool reset_state(StateDirectory *directory, GError **error) {
+  StateLock lock;
+  if (!lock.acquire(directory, error)) {
+    return false;
+  }
+  g_auto(GStrv) names = list_state_files(directory, error);
   if (names == nullptr) {
     return false;
   }

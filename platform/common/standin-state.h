@@ -22,13 +22,16 @@ namespace standin {
 // taken relative to the working directory at that moment.
 //
 // Define one per stand-in in static storage:
-//   standin::StateDirectory directory = {"OPTICS_STANDIN_DIR", "optics"};
+//   standin::StateDirectory state = {"OPTICS_STANDIN_DIR", "optics", is_lens_file};
 struct StateDirectory {
   const gchar *variable;
   // Names the default directory and the stand-in's own files in it (the lock
   // "<name>.lock" and the call log "<name>-calls.log"), so that the three
   // stand-ins may share one directory.
   const gchar *name;
+  // Whether a file of the directory is one of the stand-in's state files:
+  // what it lists and resets, leaving alone whatever else is there.
+  gboolean (*is_own)(const gchar *file_name);
   gsize resolved = 0;
   gchar *path = nullptr;
   gchar *problem = nullptr;
@@ -71,16 +74,13 @@ bool write_state_file(const gchar *path, const gchar *contents, GError **error);
 // Removes path; a file that does not exist is no error.
 bool remove_state_file(const gchar *path, GError **error);
 
-// The names of the files in the state directory for which is_own is TRUE,
-// sorted (g_strfreev them). Used to list and reset a stand-in's own files
-// and nothing else that shares the directory.
-gchar **list_state_files(StateDirectory *directory, gboolean (*is_own)(const gchar *file_name),
-                         GError **error);
+// The names of the stand-in's own state files (is_own), sorted (g_strfreev
+// them).
+gchar **list_state_files(StateDirectory *directory, GError **error);
 
-// Removes every file of the directory for which is_own is TRUE, and the call
-// log. Call it under the StateLock.
-bool remove_state_files(StateDirectory *directory, gboolean (*is_own)(const gchar *file_name),
-                        GError **error);
+// Forgets the stand-in's whole state: removes its own state files and its
+// call log, under the lock.
+bool reset_state(StateDirectory *directory, GError **error);
 
 // Appends one record to the call log. One write() of the whole line on a
 // descriptor opened with O_APPEND: records of concurrent writers, threads or

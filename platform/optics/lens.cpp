@@ -14,8 +14,6 @@ const gchar *const function_names[n_functions] = {
 
 namespace {
 
-standin::StateDirectory directory = {"OPTICS_STANDIN_DIR", "optics"};
-
 constexpr const gchar *lens_group = "lens";
 constexpr const gchar *failures_group = "failures";
 constexpr const gchar *motion_names[] = {"idle", "move", "search"};
@@ -51,9 +49,15 @@ gboolean is_channel_file(const gchar *file_name) {
   return FALSE;
 }
 
+}  // namespace
+
+standin::StateDirectory state = {"OPTICS_STANDIN_DIR", "optics", is_channel_file};
+
+namespace {
+
 gchar *channel_path(gint channel, GError **error) {
   g_autofree gchar *name = channel_file_name(channel);
-  return standin::state_path(&directory, name, error);
+  return standin::state_path(&state, name, error);
 }
 
 void invalid_state(GError **error, const gchar *path, const gchar *what) {
@@ -242,7 +246,9 @@ LensReading lens_reading(const Lens &lens, gint64 now) {
   if (lens.speed <= 0.0 || now < lens.started) {
     return {last, false, lens.n_waypoints};
   }
-  gdouble distance = lens.speed * (static_cast<gdouble>(now - lens.started) / G_USEC_PER_SEC);
+  // In floating point: a hand-edited start time cannot overflow the difference.
+  const gdouble elapsed_us = static_cast<gdouble>(now) - static_cast<gdouble>(lens.started);
+  gdouble distance = lens.speed * (elapsed_us / G_USEC_PER_SEC);
   gdouble from = lens.origin;
   for (gsize i = 0; i < lens.n_waypoints; i++) {
     const gdouble to = lens.waypoints[i];
@@ -315,7 +321,7 @@ bool lens_update(gint channel, GError **error,
     return false;
   }
   standin::StateLock lock;
-  if (!lock.acquire(&directory, error)) {
+  if (!lock.acquire(&state, error)) {
     return false;
   }
   Lens lens;
@@ -339,16 +345,7 @@ void record_call(Function function, gint channel, const gdouble *position) {
   }
   // A call that cannot be recorded still runs: the state directory's problem
   // reaches the caller through the call's own error.
-  standin::call_log_append(&directory, record, nullptr);
-}
-
-bool control_reset(GError **error) {
-  standin::StateLock lock;
-  if (!lock.acquire(&directory, error) ||
-      !standin::remove_state_files(&directory, is_channel_file, error)) {
-    return false;
-  }
-  return true;
+  standin::call_log_append(&state, record, nullptr);
 }
 
 bool control_set_capabilities(gint channel, const OpticsCapabilities &capabilities,
@@ -433,14 +430,6 @@ bool control_fail(gint channel, const gchar *function, const gchar *message, GEr
     }
     return true;
   });
-}
-
-gchar **control_calls(GError **error) {
-  return standin::call_log_read(&directory, error);
-}
-
-gchar *control_calls_text(GError **error) {
-  return standin::call_log_text(&directory, error);
 }
 
 }  // namespace optics_standin

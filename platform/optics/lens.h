@@ -92,8 +92,11 @@ bool lens_update(gint channel, GError **error,
 // channel and, given a position, the position as g_ascii_dtostr() writes it.
 void record_call(Function function, gint channel, const gdouble *position = nullptr);
 
+// The stand-in's state directory: channel-N.state per channel and the call
+// log.
+extern standin::StateDirectory state;
+
 // The control operations behind optics-standin.h and optics-ctl.
-bool control_reset(GError **error);
 bool control_set_capabilities(gint channel, const OpticsCapabilities &capabilities, GError **error);
 bool control_set_position(gint channel, gdouble position, GError **error);
 bool control_force_moving(gint channel, bool force, gint32 value, GError **error);
@@ -101,8 +104,5 @@ bool control_set_speed(gint channel, gdouble units_per_second, GError **error);
 bool control_set_best_focus(gint channel, gdouble position, GError **error);
 // function named as in optics.h; a NULL message clears the failure.
 bool control_fail(gint channel, const gchar *function, const gchar *message, GError **error);
-gchar **control_calls(GError **error);
-// The call log as it stands in its file, one escaped record a line.
-gchar *control_calls_text(GError **error);
 
 }  // namespace optics_standin

@@ -184,14 +184,11 @@ int run_unfail(gchar **arguments, gint n_arguments) {
 }
 
 int run_calls(gchar **, gint) {
-  GError *error = nullptr;
-  gchar *text = control_calls_text(&error);
-  return standin::ctl_print(text, &error);
+  return standin::ctl_print_calls(&state);
 }
 
 int run_reset(gchar **, gint) {
-  GError *error = nullptr;
-  return standin::ctl_result(control_reset(&error), &error);
+  return standin::ctl_reset(&state);
 }
 
 const standin::CtlCommand commands[] = {

@@ -116,7 +116,8 @@ gboolean optics_perform_focus_search(gint channel, GError **error) {
 
 void optics_standin_reset(void) {
   GError *error = nullptr;
-  standin::control_result(G_LOG_DOMAIN, optics_standin::control_reset(&error), &error);
+  standin::control_result(G_LOG_DOMAIN, standin::reset_state(&optics_standin::state, &error),
+                          &error);
 }
 
 gboolean optics_standin_set_capabilities(gint channel, const OpticsCapabilities *caps) {
@@ -159,7 +160,7 @@ gboolean optics_standin_fail(gint channel, const gchar *function, const gchar *m
 
 gchar **optics_standin_calls(void) {
   GError *error = nullptr;
-  gchar **calls = optics_standin::control_calls(&error);
+  gchar **calls = standin::call_log_read(&optics_standin::state, &error);
   return standin::control_list(G_LOG_DOMAIN, calls, &error);
 }
 

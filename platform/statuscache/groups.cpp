@@ -11,8 +11,6 @@ namespace statuscache_standin {
 
 namespace {
 
-standin::StateDirectory directory = {"STATUSCACHE_STANDIN_DIR", "statuscache"};
-
 constexpr const gchar *group_suffix = ".group";
 constexpr const gchar *forced_suffix = ".forced";
 
@@ -32,7 +30,7 @@ bool check_group_name(const gchar *name, GError **error) {
 
 gchar *group_path(const gchar *name, const gchar *suffix, GError **error) {
   g_autofree gchar *file_name = g_strconcat(name, suffix, nullptr);
-  return standin::state_path(&directory, file_name, error);
+  return standin::state_path(&state, file_name, error);
 }
 
 // The group name of one of the stand-in's files, or NULL for any other file.
@@ -52,6 +50,12 @@ gboolean is_own_file(const gchar *file_name) {
   g_autofree gchar *name = name_of_file(file_name);
   return name != nullptr ? TRUE : FALSE;
 }
+
+}  // namespace
+
+standin::StateDirectory state = {"STATUSCACHE_STANDIN_DIR", "statuscache", is_own_file};
+
+namespace {
 
 bool parse_int32(const gchar *text, gint32 *value) {
   gint64 parsed = 0;
@@ -159,7 +163,7 @@ bool group_publish(const gchar *name, const gchar *const *keys, const gint32 *va
   standin::StateLock lock;
   bool exists = false;
   Group group;
-  if (!lock.acquire(&directory, error) || !group_load(name, &exists, &group, error)) {
+  if (!lock.acquire(&state, error) || !group_load(name, &exists, &group, error)) {
     return false;
   }
   for (gsize i = 0; i < n_keys; i++) {
@@ -176,8 +180,7 @@ bool group_remove(const gchar *name, GError **error) {
   }
   standin::StateLock lock;
   g_autofree gchar *path = nullptr;
-  return lock.acquire(&directory, error) &&
-         (path = group_path(name, group_suffix, error)) != nullptr &&
+  return lock.acquire(&state, error) && (path = group_path(name, group_suffix, error)) != nullptr &&
          standin::remove_state_file(path, error);
 }
 
@@ -223,7 +226,7 @@ bool group_unforce(const gchar *name, GError **error) {
 }
 
 gchar **group_names(GError **error) {
-  g_auto(GStrv) files = standin::list_state_files(&directory, is_own_file, error);
+  g_auto(GStrv) files = standin::list_state_files(&state, error);
   if (files == nullptr) {
     return nullptr;
   }
@@ -259,21 +262,7 @@ gchar *format_call(const gchar *group, ScKeyRequest **requests, gint flag) {
 void record_call(const gchar *record) {
   // A call that cannot be recorded still runs; the state directory's problem
   // shows when the group is read.
-  standin::call_log_append(&directory, record, nullptr);
-}
-
-bool control_reset(GError **error) {
-  standin::StateLock lock;
-  return lock.acquire(&directory, error) &&
-         standin::remove_state_files(&directory, is_own_file, error);
-}
-
-gchar **control_calls(GError **error) {
-  return standin::call_log_read(&directory, error);
-}
-
-gchar *control_calls_text(GError **error) {
-  return standin::call_log_text(&directory, error);
+  standin::call_log_append(&state, record, nullptr);
 }
 
 }  // namespace statuscache_standin

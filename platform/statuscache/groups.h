@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "standin-state.h"
 #include "statuscache.h"
 
 namespace statuscache_standin {
@@ -53,8 +54,7 @@ gchar **group_names(GError **error);
 gchar *format_call(const gchar *group, ScKeyRequest **requests, gint flag);
 void record_call(const gchar *record);
 
-bool control_reset(GError **error);
-gchar **control_calls(GError **error);
-gchar *control_calls_text(GError **error);
+// The stand-in's state directory: the group files and the call log.
+extern standin::StateDirectory state;
 
 }  // namespace statuscache_standin

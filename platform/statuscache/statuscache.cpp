@@ -63,7 +63,8 @@ gint sc_get_group(const gchar *group, ScKeyRequest **requests, gint flag) {
 
 void sc_standin_reset(void) {
   GError *error = nullptr;
-  standin::control_result(G_LOG_DOMAIN, statuscache_standin::control_reset(&error), &error);
+  standin::control_result(G_LOG_DOMAIN, standin::reset_state(&statuscache_standin::state, &error),
+                          &error);
 }
 
 gboolean sc_standin_publish(const gchar *group, const gchar *const *keys, const gint32 *values,
@@ -111,7 +112,7 @@ gboolean sc_standin_unforce_result(const gchar *group) {
 
 gchar **sc_standin_calls(void) {
   GError *error = nullptr;
-  gchar **calls = statuscache_standin::control_calls(&error);
+  gchar **calls = standin::call_log_read(&statuscache_standin::state, &error);
   return standin::control_list(G_LOG_DOMAIN, calls, &error);
 }
 

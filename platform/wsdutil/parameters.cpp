@@ -10,18 +10,22 @@ namespace wsdutil_standin {
 
 namespace {
 
-standin::StateDirectory directory = {"WSDUTIL_STANDIN_DIR", "wsdutil"};
-
 constexpr const gchar *parameters_file = "parameters";
 
 gboolean is_own_file(const gchar *file_name) {
   return g_str_equal(file_name, parameters_file) ? TRUE : FALSE;
 }
 
+}  // namespace
+
+standin::StateDirectory state = {"WSDUTIL_STANDIN_DIR", "wsdutil", is_own_file};
+
+namespace {
+
 // The file's lines, without their line breaks; an empty list when the file
 // does not exist. The empty piece after a final line break is no line.
 GStrv read_lines(GError **error) {
-  g_autofree gchar *path = standin::state_path(&directory, parameters_file, error);
+  g_autofree gchar *path = standin::state_path(&state, parameters_file, error);
   g_autofree gchar *text = nullptr;
   if (path == nullptr || !standin::read_state_file(path, &text, error)) {
     return nullptr;
@@ -83,7 +87,7 @@ bool parameter_set(const gchar *name, const gchar *value, GError **error) {
     return false;
   }
   standin::StateLock lock;
-  if (!lock.acquire(&directory, error)) {
+  if (!lock.acquire(&state, error)) {
     return false;
   }
   g_auto(GStrv) lines = read_lines(error);
@@ -107,7 +111,7 @@ bool parameter_set(const gchar *name, const gchar *value, GError **error) {
     g_string_append_printf(text, "%s=%s\n", name, value);
   }
   g_autofree gchar *contents = g_string_free(text, FALSE);
-  g_autofree gchar *path = standin::state_path(&directory, parameters_file, error);
+  g_autofree gchar *path = standin::state_path(&state, parameters_file, error);
   return path != nullptr && standin::write_state_file(path, contents, error);
 }
 
@@ -128,21 +132,7 @@ gchar **parameter_lines(GError **error) {
 void record_read(const gchar *name) {
   // A read that cannot be recorded still runs; the state directory's
   // problem shows when the file is read.
-  standin::call_log_append(&directory, name, nullptr);
-}
-
-bool control_reset(GError **error) {
-  standin::StateLock lock;
-  return lock.acquire(&directory, error) &&
-         standin::remove_state_files(&directory, is_own_file, error);
-}
-
-gchar **control_reads(GError **error) {
-  return standin::call_log_read(&directory, error);
-}
-
-gchar *control_reads_text(GError **error) {
-  return standin::call_log_text(&directory, error);
+  standin::call_log_append(&state, name, nullptr);
 }
 
 }  // namespace wsdutil_standin

@@ -7,6 +7,8 @@
 
 #include <glib.h>
 
+#include "standin-state.h"
+
 namespace wsdutil_standin {
 
 // A name holds no "=" and no line break (CR or LF), a value no line break.
@@ -27,8 +29,8 @@ gchar **parameter_lines(GError **error);
 // Appends a wsd_util_get_parameter read of name to the call log.
 void record_read(const gchar *name);
 
-bool control_reset(GError **error);
-gchar **control_reads(GError **error);
-gchar *control_reads_text(GError **error);
+// The stand-in's state directory: the parameters file and the call log of
+// the reads.
+extern standin::StateDirectory state;
 
 }  // namespace wsdutil_standin

@@ -50,14 +50,11 @@ int run_list(gchar **, gint) {
 }
 
 int run_reads(gchar **, gint) {
-  GError *error = nullptr;
-  gchar *text = control_reads_text(&error);
-  return standin::ctl_print(text, &error);
+  return standin::ctl_print_calls(&state);
 }
 
 int run_reset(gchar **, gint) {
-  GError *error = nullptr;
-  return ctl_result(control_reset(&error), &error);
+  return standin::ctl_reset(&state);
 }
 
 const standin::CtlCommand commands[] = {

@@ -21,7 +21,8 @@ gchar *wsd_util_get_parameter(const gchar *name) {
 
 void wsd_util_standin_reset(void) {
   GError *error = nullptr;
-  standin::control_result(G_LOG_DOMAIN, wsdutil_standin::control_reset(&error), &error);
+  standin::control_result(G_LOG_DOMAIN, standin::reset_state(&wsdutil_standin::state, &error),
+                          &error);
 }
 
 gboolean wsd_util_standin_set_parameter(const gchar *name, const gchar *value) {
@@ -32,7 +33,7 @@ gboolean wsd_util_standin_set_parameter(const gchar *name, const gchar *value) {
 
 gchar **wsd_util_standin_reads(void) {
   GError *error = nullptr;
-  gchar **reads = wsdutil_standin::control_reads(&error);
+  gchar **reads = standin::call_log_read(&wsdutil_standin::state, &error);
   return standin::control_list(G_LOG_DOMAIN, reads, &error);
 }
 
