@@ -1,0 +1,382 @@
+// The facade's dispatch table over the four device situations: which
+// backend serves each operation, which tests of the selection chain are
+// made, and that results pass through unchanged.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <tuple>
+
+#include "imaging-fixture.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+enum class Situation { motorized, optics_library, ptz, none };
+enum class Backend { motorized, optics_library, ptz, none };
+
+const char *situation_name(Situation situation) {
+  switch (situation) {
+    case Situation::motorized:
+      return "optics_service";
+    case Situation::optics_library:
+      return "optics_library";
+    case Situation::ptz:
+      return "ptz_device";
+    case Situation::none:
+      return "no_backend";
+  }
+  return "?";
+}
+
+const char *backend_name(Backend backend) {
+  switch (backend) {
+    case Backend::motorized:
+      return "motorized";
+    case Backend::optics_library:
+      return "optics library";
+    case Backend::ptz:
+      return "PTZ";
+    case Backend::none:
+      return "none";
+  }
+  return "?";
+}
+
+class DispatchTest;
+
+// One facade operation: makes the call for camera 1 and tells, from what the
+// peers and stand-ins received and from the answer, which backend served it.
+struct Operation {
+  const char *name;
+  Backend (*run)(DispatchTest &test);
+};
+
+class DispatchTest : public ImagingTest,
+                     public ::testing::WithParamInterface<std::tuple<Situation, Operation>> {
+ protected:
+  // Every situation runs the Coordinator, and in the first two the lower
+  // backends could serve too: only the chain decides.
+  void SetUp() override {
+    ImagingTest::SetUp();
+    start_coordinator();
+    switch (std::get<Situation>(GetParam())) {
+      case Situation::motorized:
+        start_optics_service();
+        give_channel_focus();
+        make_ptz_device();
+        break;
+      case Situation::optics_library:
+        give_channel_focus();
+        make_ptz_device();
+        break;
+      case Situation::ptz:
+        make_ptz_device();
+        break;
+      case Situation::none:
+        break;
+    }
+    // Distinct autofocus settings, to tell the local answers apart.
+    ASSERT_EQ(motorized_focus_set(1, 1), TRUE);
+    ASSERT_EQ(opticsd_auto_set(1, 0), TRUE);
+    ASSERT_TRUE(bus.clear_simulator_calls(coordinator_service));
+  }
+
+ public:
+  // Which peer received a call of member, in the order of the chain.
+  Backend received(const char *optics_member, const char *optics_library_function,
+                   const char *coordinator_member) {
+    if (count(service_members(optics_service), optics_member) > 0) {
+      return Backend::motorized;
+    }
+    for (const std::string &call : optics_library_calls()) {
+      if (call.rfind(optics_library_function, 0) == 0) {
+        return Backend::optics_library;
+      }
+    }
+    if (count(service_members(coordinator_service), coordinator_member) > 0) {
+      return Backend::ptz;
+    }
+    return Backend::none;
+  }
+
+  bool cache_read(const char *group) {
+    for (const std::string &call : cache_calls()) {
+      if (call.rfind(group, 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+const Operation operations[] = {
+    {"move_options",
+     [](DispatchTest &) {
+       WsImagingFocusMoveOptions options;
+       std::memset(&options, 0, sizeof options);
+       options.relative_min = 77.0f;
+       options.absolute_max = 77.0f;
+       EXPECT_EQ(ws_imaging_get_focus_move_options(&options, 1), TRUE);
+       // Each producer writes the record its own way.
+       if (options.relative_min == -1.0f) {
+         return Backend::motorized;
+       }
+       if (options.absolute_supported == 1 && options.relative_min == 77.0f) {
+         return Backend::optics_library;
+       }
+       if (options.absolute_supported == 0x800 && options.relative_min == -1000.0f) {
+         return Backend::ptz;
+       }
+       EXPECT_EQ(
+           options.absolute_supported | options.relative_supported | options.continuous_supported,
+           0u);
+       EXPECT_EQ(options.absolute_max, 77.0f);
+       return Backend::none;
+     }},
+    {"move",
+     [](DispatchTest &test) {
+       const gboolean result =
+           ws_imaging_focus_move(1, opaque, WS_IMAGING_FOCUS_MOVE_ABSOLUTE, 0.5f);
+       const Backend backend = test.received("Move", "optics_set_focus", "Move");
+       EXPECT_EQ(result, backend != Backend::none ? TRUE : FALSE);
+       return backend;
+     }},
+    {"stop",
+     [](DispatchTest &test) {
+       const gboolean result = ws_imaging_focus_stop(1);
+       const Backend backend = test.received("Stop", "optics_stop_focus", "Move");
+       EXPECT_EQ(result, backend != Backend::none ? TRUE : FALSE);
+       return backend;
+     }},
+    {"status",
+     [](DispatchTest &test) {
+       gdouble position = -1.0;
+       auto status = static_cast<WsImagingFocusMoveStatus>(-77);
+       const gboolean result = ws_imaging_get_focus_status(1, &position, &status);
+       if (count(test.service_members(optics_service), "Monitor") > 0) {
+         EXPECT_EQ(result, TRUE);
+         return Backend::motorized;
+       }
+       if (count(optics_library_calls(), "optics_get_focus_moving 0") > 0) {
+         EXPECT_EQ(result, TRUE);
+         return Backend::optics_library;
+       }
+       if (test.cache_read("PTZ_POSITION_IS1 ")) {
+         EXPECT_EQ(result, TRUE);
+         return Backend::ptz;
+       }
+       EXPECT_EQ(result, FALSE);
+       EXPECT_EQ(position, -1.0);
+       return Backend::none;
+     }},
+    {"search",
+     [](DispatchTest &test) {
+       const gboolean result = ws_imaging_focus_search(1);
+       const Backend backend = test.received("Search", "optics_perform_focus_search", "-");
+       EXPECT_EQ(result, backend != Backend::none ? TRUE : FALSE);
+       return backend;
+     }},
+    {"motorized_supported",
+     [](DispatchTest &) {
+       const gboolean result = ws_imaging_focus_motorized_supported();
+       EXPECT_TRUE(result == 0 || result == 1) << result;
+       return result ? Backend::motorized : Backend::none;
+     }},
+    {"motorized_focus_auto",
+     [](DispatchTest &) {
+       const gboolean result = ws_imaging_motorized_focus_auto(1);
+       if (result == FALSE) {
+         return Backend::none;
+       }
+       EXPECT_EQ(result, TRUE);
+       return count(optics_library_calls(), "optics_get_capabilities 0") > 0
+                  ? Backend::optics_library
+                  : Backend::motorized;
+     }},
+    {"focus_auto",
+     [](DispatchTest &test) {
+       const gboolean result = ws_imaging_focus_auto(1);
+       if (count(test.service_members(coordinator_service), "Get") > 0) {
+         // The capability bit itself, not normalised to 1.
+         EXPECT_EQ(result, 0x4000);
+         return Backend::ptz;
+       }
+       if (result == FALSE) {
+         return Backend::none;
+       }
+       EXPECT_EQ(result, TRUE);
+       return count(optics_library_calls(), "optics_get_capabilities 0") > 0
+                  ? Backend::optics_library
+                  : Backend::motorized;
+     }},
+    {"get_auto",
+     [](DispatchTest &test) {
+       guint32 enabled = 55;
+       const gboolean result = ws_imaging_focus_get_auto(1, &enabled);
+       if (test.cache_read("PTZ_VARIOUS_IS1 ")) {
+         EXPECT_EQ(result, TRUE);
+         return Backend::ptz;
+       }
+       EXPECT_EQ(result, TRUE);
+       // The motorized flag was set on, the optics library's left off.
+       return enabled == 1 ? Backend::motorized : Backend::optics_library;
+     }},
+    {"set_auto",
+     [](DispatchTest &test) {
+       EXPECT_EQ(motorized_focus_set(1, 0), TRUE);
+       const gboolean result = ws_imaging_focus_set_auto(1, 1);
+       EXPECT_EQ(result, TRUE);
+       if (count(test.service_members(coordinator_service), "Image") > 0) {
+         return Backend::ptz;
+       }
+       guint32 enabled = 0;
+       EXPECT_EQ(motorized_focus_get(1, &enabled), TRUE);
+       return enabled == 1 ? Backend::motorized : Backend::optics_library;
+     }},
+};
+
+// The dispatch table, by operation and situation.
+Backend expected_backend(const std::string &operation, Situation situation) {
+  const bool motorized_only = operation == "motorized_supported";
+  const bool no_ptz_leg = operation == "search" || operation == "motorized_focus_auto";
+  const bool ptz_on_any_device = operation == "get_auto" || operation == "set_auto";
+  switch (situation) {
+    case Situation::motorized:
+      return Backend::motorized;
+    case Situation::optics_library:
+      return motorized_only ? Backend::none : Backend::optics_library;
+    case Situation::ptz:
+      return motorized_only || no_ptz_leg ? Backend::none : Backend::ptz;
+    case Situation::none:
+      return ptz_on_any_device ? Backend::ptz : Backend::none;
+  }
+  return Backend::none;
+}
+
+// Catches a backend chosen out of order, a fallback after the chosen one, a
+// PTZ leg where the table has none (search, motorized autofocus), autofocus
+// get and set that miss the PTZ backend on a device that is not PTZ, and a
+// later test of the chain made after an earlier one passed.
+TEST_P(DispatchTest, TheChainPicksTheTablesBackend) {
+  const auto [situation, operation] = GetParam();
+  const Backend served = operation.run(*this);
+  EXPECT_EQ(backend_name(served), backend_name(expected_backend(operation.name, situation)));
+
+  const std::vector<std::string> library_calls = optics_library_calls();
+  if (situation == Situation::motorized) {
+    // The optics library is never asked when the Optics service is present.
+    EXPECT_THAT(library_calls, IsEmpty());
+  }
+  if (situation == Situation::motorized || situation == Situation::optics_library ||
+      std::string(operation.name) == "motorized_supported") {
+    // The PTZ test is not made when an earlier one passed, nor by the
+    // motorized-lens query.
+    EXPECT_EQ(count(parameter_reads(), "root.Properties.PTZ.PTZ"), 0u);
+  }
+  if (std::string(operation.name) == "motorized_supported") {
+    EXPECT_EQ(count(library_calls, "optics_get_capabilities 0"), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DispatchTest,
+                         ::testing::Combine(::testing::Values(Situation::motorized,
+                                                              Situation::optics_library,
+                                                              Situation::ptz, Situation::none),
+                                            ::testing::ValuesIn(operations)),
+                         [](const auto &info) {
+                           return std::string(situation_name(std::get<Situation>(info.param))) +
+                                  "_" + std::get<Operation>(info.param).name;
+                         });
+
+// --- Around the table ----------------------------------------------------------
+
+// Catches a NULL options that reaches a probe or a backend, or a precondition
+// report carrying the whole C++ signature instead of the bare name.
+TEST_F(ImagingTest, NullOptionsFailTheirPreconditionBeforeAnything) {
+  start_optics_service();
+  bus.clear_monitored_calls();
+  EXPECT_EQ(ws_imaging_get_focus_move_options(nullptr, 1), FALSE);
+  const std::vector<LogRecord> records = logs.records();
+  ASSERT_EQ(records.size(), 1u) << describe(records);
+  EXPECT_FALSE(records[0].has_domain);
+  EXPECT_EQ(records[0].level, G_LOG_LEVEL_CRITICAL);
+  EXPECT_EQ(records[0].message,
+            "ws_imaging_get_focus_move_options: assertion 'options != NULL' failed");
+  EXPECT_THAT(bus.monitored_calls(), IsEmpty());
+  EXPECT_THAT(parameter_reads(), IsEmpty());
+  EXPECT_THAT(optics_library_calls(), IsEmpty());
+}
+
+// Catches a PTZ result normalised to 1 on its way through the facade, and a
+// motorized autofocus query that takes the PTZ leg.
+TEST_F(ImagingTest, PtzResultsPassThroughUnchanged) {
+  start_coordinator();
+  make_ptz_device();
+  EXPECT_EQ(ws_imaging_focus_auto(1), 0x4000);
+  EXPECT_EQ(ws_imaging_motorized_focus_auto(1), FALSE);
+  WsImagingFocusMoveOptions options = {};
+  ASSERT_EQ(ws_imaging_get_focus_move_options(&options, 1), TRUE);
+  EXPECT_EQ(options.absolute_supported, 0x800u);
+  EXPECT_EQ(options.relative_supported, 0x1000u);
+  EXPECT_EQ(options.continuous_supported, 0x2000u);
+}
+
+// Catches the camera-count check applied to operations other than the move
+// options, or the options of an unconfigured camera not answered as "none".
+TEST_F(ImagingTest, CameraBeyondTheCountHasNoOptionsButStillMoves) {
+  start_coordinator();
+  make_ptz_device("1");
+  WsImagingFocusMoveOptions options;
+  std::memset(&options, 0, sizeof options);
+  options.absolute_min = options.absolute_max = options.relative_min = options.relative_max =
+      options.continuous_min = options.continuous_max = 77.0f;
+  options.absolute_supported = options.relative_supported = options.continuous_supported = 9;
+  ASSERT_EQ(ws_imaging_get_focus_move_options(&options, 2), TRUE);
+  EXPECT_EQ(options.absolute_supported | options.relative_supported | options.continuous_supported,
+            0u);
+  for (gfloat field : {options.absolute_min, options.absolute_max, options.relative_min,
+                       options.relative_max, options.continuous_min, options.continuous_max}) {
+    EXPECT_EQ(field, 77.0f);
+  }
+  EXPECT_EQ(service_members(coordinator_service), std::vector<std::string>{});
+
+  gdouble position = -1.0;
+  WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_UNKNOWN;
+  EXPECT_EQ(ws_imaging_focus_move(2, opaque, WS_IMAGING_FOCUS_MOVE_ABSOLUTE, 1.0f), TRUE);
+  EXPECT_EQ(ws_imaging_focus_stop(2), TRUE);
+  EXPECT_EQ(ws_imaging_get_focus_status(2, &position, &status), TRUE);
+  EXPECT_THAT(service_members(coordinator_service), ElementsAre("Move", "Move"));
+}
+
+// Catches a fallback to the next backend when the selected one fails.
+TEST_F(ImagingTest, AFailedMotorizedStopIsNotRetriedElsewhere) {
+  start_optics_service();
+  start_coordinator();
+  give_channel_focus();
+  make_ptz_device();
+  ASSERT_TRUE(bus.set_fault(optics_service, "Stop", "error",
+                            g_variant_new("(ss)", "com.orva.Optics.Error.Busy", "Lens is busy")));
+  EXPECT_EQ(ws_imaging_focus_stop(1), FALSE);
+  EXPECT_THAT(optics_library_calls(), IsEmpty());
+  EXPECT_THAT(service_members(coordinator_service), IsEmpty());
+  EXPECT_THAT(logs.messages(G_LOG_LEVEL_WARNING),
+              ElementsAre("GDBus.Error:com.orva.Optics.Error.Busy: Lens is busy"));
+}
+
+// Catches a search that skips the PTZ test, so that it is not the call that
+// fills the PTZ cache, or one that sends anything to the Coordinator.
+TEST_F(ImagingTest, SearchOnAPtzDeviceProbesButCallsNothing) {
+  start_coordinator();
+  make_ptz_device();
+  EXPECT_EQ(ws_imaging_focus_search(1), FALSE);
+  EXPECT_EQ(count(parameter_reads(), "root.Properties.PTZ.PTZ"), 1u);
+  EXPECT_EQ(ws_imaging_focus_stop(1), TRUE);
+  EXPECT_EQ(count(parameter_reads(), "root.Properties.PTZ.PTZ"), 1u);
+  EXPECT_THAT(service_members(coordinator_service), ElementsAre("Move"));
+}
+
+}  // namespace

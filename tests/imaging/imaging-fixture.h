@@ -1,0 +1,101 @@
+// A simulated camera for the facade's tests: a private system bus, the
+// stand-ins' state in a temporary directory, the simulators, and readers of
+// what each backend's peer received.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optics-standin.h>
+#include <statuscache-standin.h>
+#include <wsdutil-standin.h>
+
+#include <string>
+#include <vector>
+
+#include "log-capture.h"
+#include "private-bus.h"
+#include "standin-env.h"
+#include "wsfocus.h"
+
+inline constexpr char optics_service[] = "com.orva.Optics";
+inline constexpr char coordinator_service[] = "com.orva.PTZ.Coordinator";
+inline gpointer const opaque = reinterpret_cast<gpointer>(static_cast<guintptr>(0x1));
+
+inline std::vector<std::string> strv_to_vector(gchar **strv) {
+  std::vector<std::string> out;
+  for (gchar **item = strv; item != nullptr && *item != nullptr; ++item) {
+    out.emplace_back(*item);
+  }
+  g_strfreev(strv);
+  return out;
+}
+
+// What the stand-ins were asked since the test began.
+inline std::vector<std::string> optics_library_calls() {
+  return strv_to_vector(optics_standin_calls());
+}
+inline std::vector<std::string> cache_calls() {
+  return strv_to_vector(sc_standin_calls());
+}
+inline std::vector<std::string> parameter_reads() {
+  return strv_to_vector(wsd_util_standin_reads());
+}
+inline size_t count(const std::vector<std::string> &items, const std::string &item) {
+  size_t n = 0;
+  for (const std::string &candidate : items) {
+    n += candidate == item ? 1 : 0;
+  }
+  return n;
+}
+
+class ImagingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus.start());
+  }
+  void TearDown() override {
+    bus.shutdown();
+  }
+
+  void start_optics_service() {
+    ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "0"}, optics_service));
+  }
+  // Cameras 1 to 3, every focus move and autofocus supported, limits 0..1000.
+  void start_coordinator() {
+    ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM, "--cameras", "3", "--camera", "1:speed=0",
+                                "--camera", "2:speed=0", "--camera", "3:speed=0"},
+                               coordinator_service));
+  }
+  // The optics library offers focus on camera 1's channel, with instant moves.
+  static void give_channel_focus() {
+    OpticsCapabilities caps = {};
+    caps.words[1] = 1;
+    caps.words[3] = 1;
+    ASSERT_TRUE(optics_standin_set_capabilities(0, &caps));
+    ASSERT_TRUE(optics_standin_set_speed(0, 0.0));
+  }
+  static void set_parameter(const char *name, const char *value) {
+    ASSERT_TRUE(wsd_util_standin_set_parameter(name, value));
+  }
+  static void make_ptz_device(const char *cameras = "1") {
+    set_parameter("root.Properties.PTZ.PTZ", "yes");
+    set_parameter("root.PTZ.NbrOfCameras", cameras);
+  }
+
+  StandinEnvironment standin;
+  PrivateBus bus;
+  LogCapture logs;
+
+ public:
+  // Members the simulator owning name received, in order.
+  std::vector<std::string> service_members(const char *name) {
+    std::vector<std::string> members;
+    if (bus.name_owner(name).empty()) {
+      return members;
+    }
+    for (const SimCall &call : bus.simulator_calls(name)) {
+      members.push_back(call.member);
+    }
+    return members;
+  }
+};
