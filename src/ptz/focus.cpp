@@ -144,17 +144,29 @@ gint32 focus_fixed_point(gfloat value) {
   return static_cast<gint32>(sum);
 }
 
+// Reads the requested keys of the camera's group, named prefix and camera
+// number. false when the name could not be formatted: nothing was read.
+bool read_cache_group(const gchar *prefix, gint camera, ScKeyRequest **requests, gint flag,
+                      gint *result) {
+  gchar group[group_name_size];
+  if (g_snprintf(group, sizeof group, "%s%d", prefix, camera) < 0) {
+    return false;
+  }
+  *result = sc_get_group(group, requests, flag);
+  return true;
+}
+
 gboolean tarnovek_focus_status(gint camera, gdouble *position, WsImagingFocusMoveStatus *status) {
   gint32 focus = 0;
   gint32 state = 0;
   ScKeyRequest focus_request = {"FOCUS_KOBAR", SC_TYPE_INT32, &focus, 0};
   ScKeyRequest state_request = {"FOCUS_STATUS", SC_TYPE_INT32, &state, 0};
   ScKeyRequest *requests[] = {&focus_request, &state_request, nullptr};
-  gchar group[group_name_size];
-  if (g_snprintf(group, sizeof group, "PTZ_POSITION_IS%d", camera) < 0) {
+  gint result = 0;
+  if (!read_cache_group("PTZ_POSITION_IS", camera, requests, 0, &result)) {
     return FALSE;
   }
-  if (sc_get_group(group, requests, 0) != 2) {
+  if (result != 2) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%s%s:%d Failed to get focus status", log_prefix, __func__,
           __LINE__);
     return FALSE;
@@ -183,11 +195,11 @@ gboolean tarnovek_autofocus_get(gint camera, guint32 *enabled) {
   gint32 autofocus = 0;
   ScKeyRequest autofocus_request = {"AUTO_FOCUS", SC_TYPE_INT32, &autofocus, 0};
   ScKeyRequest *requests[] = {&autofocus_request, nullptr};
-  gchar group[group_name_size];
-  if (g_snprintf(group, sizeof group, "PTZ_VARIOUS_IS%d", camera) < 0) {
+  gint result = 0;
+  if (!read_cache_group("PTZ_VARIOUS_IS", camera, requests, 1, &result)) {
     return FALSE;
   }
-  if (sc_get_group(group, requests, 1) < 0) {
+  if (result < 0) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%s%s:%d Failed to get autofocus status", log_prefix,
           __func__, __LINE__);
     return FALSE;
@@ -216,11 +228,11 @@ gboolean tarnovek_move_options(WsImagingFocusMoveOptions *options, gint camera) 
   ScKeyRequest min_request = {"MIN_FOCUS", SC_TYPE_INT32, &min_focus, 0};
   ScKeyRequest max_request = {"MAX_FOCUS", SC_TYPE_INT32, &max_focus, 0};
   ScKeyRequest *requests[] = {&min_request, &max_request, nullptr};
-  gchar group[group_name_size];
-  if (g_snprintf(group, sizeof group, "PTZ_LIMIT_IS%d", camera) < 0) {
+  gint result = 0;
+  if (!read_cache_group("PTZ_LIMIT_IS", camera, requests, 0, &result)) {
     return FALSE;
   }
-  if (sc_get_group(group, requests, 0) != 2) {
+  if (result != 2) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%s%s:%d Failed to get focus limits", log_prefix, __func__,
           __LINE__);
     return FALSE;
