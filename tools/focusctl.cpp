@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "wsfocus.h"
@@ -62,7 +63,8 @@ int usage_error(const gchar *format, ...) {
   va_start(args, format);
   g_autofree gchar *message = g_strdup_vprintf(format, args);
   va_end(args);
-  std::fprintf(stderr, "focusctl: %s\nTry 'focusctl --help'.\n", message);
+  // One line, so that a script that logs stderr keeps the reason whole.
+  std::fprintf(stderr, "focusctl: %s (see 'focusctl --help')\n", message);
   return exit_usage;
 }
 
@@ -92,9 +94,18 @@ bool parse_value(const gchar *text, gfloat *value) {
   return true;
 }
 
-// A token that starts like a negative number is a value, not an option.
+// A token that starts like a negative number, or is one ("-inf"), is a
+// value, not an option; parse_value then judges it.
 bool looks_like_number(const gchar *word) {
-  return word[0] == '-' && (g_ascii_isdigit(word[1]) || word[1] == '.');
+  if (word[0] != '-') {
+    return false;
+  }
+  if (g_ascii_isdigit(word[1]) || word[1] == '.') {
+    return true;
+  }
+  gchar *end = nullptr;
+  g_ascii_strtod(word, &end);
+  return end != word && *end == '\0';
 }
 
 const gchar *status_name(WsImagingFocusMoveStatus status) {
@@ -124,13 +135,28 @@ Json json_begin(const Invocation &invocation, const gchar *command) {
   return json;
 }
 
+// JSON strings are UTF-8 with their own escapes (g_strescape's octal ones
+// are not JSON): a device parameter may hold any bytes, so invalid UTF-8
+// becomes U+FFFD and control characters become \uXXXX.
 void json_string(Json &json, const gchar *name, const gchar *value) {
-  g_autofree gchar *escaped = g_strescape(value != nullptr ? value : "", nullptr);
   if (value == nullptr) {
     g_string_append_printf(json.text, ",\"%s\":null", name);
-  } else {
-    g_string_append_printf(json.text, ",\"%s\":\"%s\"", name, escaped);
+    return;
   }
+  g_autofree gchar *valid = g_utf8_make_valid(value, -1);
+  g_string_append_printf(json.text, ",\"%s\":\"", name);
+  for (const gchar *c = valid; *c != '\0'; ++c) {
+    const auto byte = static_cast<guchar>(*c);
+    if (byte == '"' || byte == '\\') {
+      g_string_append_c(json.text, '\\');
+      g_string_append_c(json.text, *c);
+    } else if (byte < 0x20 || byte == 0x7f) {
+      g_string_append_printf(json.text, "\\u%04x", byte);
+    } else {
+      g_string_append_c(json.text, *c);
+    }
+  }
+  g_string_append_c(json.text, '"');
 }
 
 void json_number(Json &json, const gchar *name, gdouble value) {
@@ -395,6 +421,22 @@ void note(GPtrArray *findings, const gchar *key, const gchar *value, gchar *deta
   g_ptr_array_add(findings, finding);
 }
 
+// Whether "root.PTZ.NbrOfCameras" counts the camera, read as the library
+// reads it: a whole decimal number (blanks and a sign before it allowed) not
+// smaller than the camera.
+bool camera_counted(const gchar *count, gint camera) {
+  if (count == nullptr) {
+    return false;
+  }
+  gchar *end = nullptr;
+  errno = 0;
+  const long value = std::strtol(count, &end, 10);
+  if (errno != 0 || end == count || *end != '\0') {
+    return false;
+  }
+  return static_cast<gint64>(value) >= static_cast<gint64>(camera);
+}
+
 int command_doctor(const Invocation &invocation) {
   g_autoptr(GPtrArray) findings = g_ptr_array_new_with_free_func(finding_free);
   const gchar *address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -447,14 +489,23 @@ int command_doctor(const Invocation &invocation) {
   g_autofree gchar *ptz = wsd_util_get_parameter("root.Properties.PTZ.PTZ");
   g_autofree gchar *count = wsd_util_get_parameter("root.PTZ.NbrOfCameras");
   const bool ptz_device = g_strcmp0(ptz, "yes") == 0;
+  // Shown escaped: a blank or a carriage return at the end is what makes
+  // "yes" not count, and must be visible.
+  g_autofree gchar *ptz_shown = ptz != nullptr ? g_strescape(ptz, nullptr) : nullptr;
+  g_autofree gchar *count_shown = count != nullptr ? g_strescape(count, nullptr) : nullptr;
   note(findings, "ptz_parameter", ptz,
        ptz == nullptr ? g_strdup("root.Properties.PTZ.PTZ has no value: not a PTZ device")
-                      : g_strdup_printf("root.Properties.PTZ.PTZ is \"%s\": %s", ptz,
+                      : g_strdup_printf("root.Properties.PTZ.PTZ is \"%s\": %s", ptz_shown,
                                         ptz_device ? "a PTZ device"
                                                    : "not a PTZ device (only exactly \"yes\" is)"));
   note(findings, "ptz_camera_count", count,
        count == nullptr ? g_strdup("root.PTZ.NbrOfCameras has no value")
-                        : g_strdup_printf("root.PTZ.NbrOfCameras is \"%s\"", count));
+                        : g_strdup_printf("root.PTZ.NbrOfCameras is \"%s\"", count_shown));
+  const bool counted = camera_counted(count, invocation.camera);
+  note(findings, "ptz_camera_counted", counted ? "yes" : "no",
+       g_strdup_printf("camera %d is %s root.PTZ.NbrOfCameras: on a PTZ device its move options %s",
+                       invocation.camera, counted ? "within" : "not within",
+                       counted ? "come from the PTZ backend" : "report nothing supported"));
   note(findings, "ptz_coordinator", coordinator_running ? "running" : "absent",
        g_strdup(coordinator_running
                     ? "the PTZ Coordinator (com.orva.PTZ.Coordinator) is running"
@@ -539,7 +590,7 @@ int main(int argc, char **argv) {
         return usage_error("--camera needs a camera number");
       }
       if (!parse_camera(text, &invocation.camera)) {
-        return usage_error("camera '%s' is not an integer", text);
+        return usage_error("camera '%s' is not a 32-bit integer", text);
       }
     } else {
       return usage_error("unknown option '%s'", arg);
