@@ -39,3 +39,19 @@ wsfocus_build() {
   cmake -S "$WSFOCUS_ROOT" -B "$dir" -DWSFOCUS_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" --parallel "$(nproc)"
 }
+
+# wsfocus_build_targets DIR TARGET... [-- cmake options...]: as wsfocus_build,
+# but builds only the named targets and what they need, so that a build type
+# other than the tests' own does not depend on every other target compiling
+# warning-free under it.
+wsfocus_build_targets() {
+  local dir=$1 targets=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    targets+=("$1")
+    shift
+  done
+  [ $# -gt 0 ] && shift
+  cmake -S "$WSFOCUS_ROOT" -B "$dir" -DWSFOCUS_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" --parallel "$(nproc)" --target "${targets[@]}"
+}
