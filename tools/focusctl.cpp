@@ -403,7 +403,7 @@ gboolean bus_lists(GDBusConnection *connection, const gchar *method, const gchar
 struct Finding {
   const gchar *key;
   gchar *value;   // owned
-  gchar *detail;  // owned, for people
+  gchar *detail;  // owned, for people; NULL: only in --json
 };
 
 void finding_free(gpointer data) {
@@ -499,13 +499,18 @@ int command_doctor(const Invocation &invocation) {
                                         ptz_device ? "a PTZ device"
                                                    : "not a PTZ device (only exactly \"yes\" is)"));
   note(findings, "ptz_camera_count", count,
-       count == nullptr ? g_strdup("root.PTZ.NbrOfCameras has no value")
+       count == nullptr ? g_strdup("root.PTZ.NbrOfCameras has no value: on a PTZ device the move "
+                                   "options report nothing supported")
                         : g_strdup_printf("root.PTZ.NbrOfCameras is \"%s\"", count_shown));
   const bool counted = camera_counted(count, invocation.camera);
+  // Without a count there is nothing to add to "has no value".
   note(findings, "ptz_camera_counted", counted ? "yes" : "no",
-       g_strdup_printf("camera %d is %s root.PTZ.NbrOfCameras: on a PTZ device its move options %s",
-                       invocation.camera, counted ? "within" : "not within",
-                       counted ? "come from the PTZ backend" : "report nothing supported"));
+       count == nullptr
+           ? nullptr
+           : g_strdup_printf(
+                 "camera %d is %s root.PTZ.NbrOfCameras: on a PTZ device its move options %s",
+                 invocation.camera, counted ? "within" : "not within",
+                 counted ? "come from the PTZ backend" : "report nothing supported"));
   note(findings, "ptz_coordinator", coordinator_running ? "running" : "absent",
        g_strdup(coordinator_running
                     ? "the PTZ Coordinator (com.orva.PTZ.Coordinator) is running"
@@ -536,7 +541,9 @@ int command_doctor(const Invocation &invocation) {
     std::printf("camera %d:\n", invocation.camera);
     for (guint i = 0; i < findings->len; ++i) {
       const auto *finding = static_cast<const Finding *>(g_ptr_array_index(findings, i));
-      std::printf("  - %s\n", finding->detail);
+      if (finding->detail != nullptr) {
+        std::printf("  - %s\n", finding->detail);
+      }
     }
     std::printf("served by %s\n", verdict);
   }
