@@ -1,0 +1,155 @@
+// bus-host: a stand-in for the process that loads the library (a GLib web
+// service), driven line by line over stdin, so that a test can watch what
+// becomes of such a process when the system bus goes away under the shared
+// connection. It answers one line per command on stdout.
+//
+//   bus-host [--hold] [--iterate] [--reconnect]
+//     --hold       take a reference of its own to the shared system-bus
+//                  connection at start, as a service that uses the bus does
+//     --iterate    run a main loop on the default main context (the one
+//                  current when the connection is made), reading commands
+//                  from it; without it the context is never iterated
+//     --reconnect  with --hold: what a host should do. Exit-on-close off on
+//                  its reference, and on "closed" it drops the reference so
+//                  that the next g_bus_get_sync() makes a new connection
+//
+// Commands and answers:
+//   call         "call R TEXT": focus_stop(1)'s result and the warning it
+//                logged ("-" for none)
+//   wait-closed  "closed" once the held connection is closed, or
+//                "not-closed" after 10 s
+//   iterate      dispatches what is pending on the default context; "iterated"
+//   drop         drops the held reference; "dropped"
+//   ping         "pong"
+// Once the "closed" signal has been emitted it prints "closed-signal".
+#include <gio/gio.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "wsfocus.h"
+
+namespace {
+
+GDBusConnection *held;
+std::string last_warning;
+GMainLoop *loop;
+
+void remember_warning(const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
+  if ((level & G_LOG_LEVEL_WARNING) != 0) {
+    last_warning = message;
+  }
+}
+
+void answer(const std::string &line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void on_closed(GDBusConnection *, gboolean, GError *, gpointer) {
+  answer("closed-signal");
+  g_clear_object(&held);
+}
+
+// Runs one command; false for an unknown one.
+bool run(const std::string &command) {
+  if (command == "call") {
+    last_warning = "-";
+    const gboolean result = focus_stop(1);
+    answer("call " + std::to_string(result) + " " + last_warning);
+  } else if (command == "wait-closed") {
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (held != nullptr && !g_dbus_connection_is_closed(held) &&
+           g_get_monotonic_time() < deadline) {
+      g_usleep(2000);
+    }
+    answer(held != nullptr && g_dbus_connection_is_closed(held) ? "closed" : "not-closed");
+  } else if (command == "iterate") {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    answer("iterated");
+  } else if (command == "drop") {
+    g_clear_object(&held);
+    answer("dropped");
+  } else if (command == "ping") {
+    answer("pong");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+gboolean on_command(GIOChannel *channel, GIOCondition, gpointer) {
+  g_autofree gchar *line = nullptr;
+  gsize terminator = 0;
+  if (g_io_channel_read_line(channel, &line, nullptr, &terminator, nullptr) != G_IO_STATUS_NORMAL) {
+    g_main_loop_quit(loop);
+    return G_SOURCE_REMOVE;
+  }
+  line[terminator] = '\0';
+  if (!run(line)) {
+    answer(std::string("unknown ") + line);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Never outlive the test that drives it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  gboolean hold = FALSE;
+  gboolean iterate = FALSE;
+  gboolean reconnect = FALSE;
+  const GOptionEntry entries[] = {
+      {"hold", 0, 0, G_OPTION_ARG_NONE, &hold, "Hold a reference to the shared connection",
+       nullptr},
+      {"iterate", 0, 0, G_OPTION_ARG_NONE, &iterate, "Run the default main context", nullptr},
+      {"reconnect", 0, 0, G_OPTION_ARG_NONE, &reconnect, "Exit-on-close off, drop on close",
+       nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+  };
+  g_autoptr(GOptionContext) options = g_option_context_new("- a host of the focus library");
+  g_option_context_add_main_entries(options, entries, nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!g_option_context_parse(options, &argc, &argv, &error)) {
+    g_printerr("bus-host: %s\n", error->message);
+    return 2;
+  }
+  g_log_set_default_handler(remember_warning, nullptr);
+  if (hold) {
+    held = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (held == nullptr) {
+      g_printerr("bus-host: %s\n", error->message);
+      return 1;
+    }
+    if (reconnect) {
+      g_dbus_connection_set_exit_on_close(held, FALSE);
+      g_signal_connect(held, "closed", G_CALLBACK(on_closed), nullptr);
+    }
+  }
+  answer("ready");
+
+  if (iterate) {
+    loop = g_main_loop_new(nullptr, FALSE);
+    GIOChannel *input = g_io_channel_unix_new(STDIN_FILENO);
+    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_command, nullptr);
+    g_io_channel_unref(input);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+  } else {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
+      buffer[std::strcspn(buffer, "\n")] = '\0';
+      if (!run(buffer)) {
+        answer(std::string("unknown ") + buffer);
+      }
+    }
+  }
+  g_clear_object(&held);
+  return 0;
+}

@@ -1,0 +1,292 @@
+// What becomes of the process that loads the library when the bus daemon
+// goes away: the library takes the process's shared system-bus connection
+// (g_bus_get_sync), which GLib makes with exit-on-close set. The host runs
+// as a child (bus-host), so that the test outlives it; each row drives it
+// through one story and reads what it answers, or how it ended.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "host-process.h"
+#include "private-bus.h"
+#include "standin-env.h"
+#include "wsfocus.h"
+
+namespace {
+
+constexpr char kCoordinator[] = "com.orva.PTZ.Coordinator";
+constexpr int kAnswerMs = PrivateBus::kDefaultTimeoutMs;
+
+// The host's answers to "call" (focus_stop of camera 1).
+constexpr char kCallOk[] = "call 1 -";
+constexpr char kCallClosed[] = "call 0 move_ptz_ext:[0-9]+ The connection is closed";
+constexpr char kCallNoBus[] =
+    "call 0 move_ptz_ext:[0-9]+ Could not connect: No such file or directory";
+
+enum class Act {
+  kSend,               // send command; answer: the pattern of the reply, or none
+  kLoseBusDuringCall,  // "call" held up by the Coordinator while the bus goes
+  kConnectionGone,     // the daemon has seen the host's connection end
+  kStopBus,
+  kRestartBus,  // daemon and Coordinator back
+  kLine,        // the host writes answer by itself
+  kTerminated,  // the host ends by SIGTERM: exit-on-close
+};
+
+struct Step {
+  Act act;
+  const char *command = nullptr;
+  const char *answer = nullptr;
+};
+
+Step send(const char *command, const char *answer = nullptr) {
+  return {Act::kSend, command, answer};
+}
+
+struct HostStory {
+  const char *name;
+  std::vector<std::string> options;  // of bus-host
+  std::vector<Step> steps;
+};
+
+const HostStory kStories[] = {
+    // A GLib service that holds the connection and runs its main loop.
+    {"held_and_iterated_is_terminated",
+     {"--hold", "--iterate"},
+     {send("call", kCallOk), {Act::kStopBus}, {Act::kTerminated}}},
+    // Nobody holds the connection between calls: it is gone when the bus goes.
+    {"unheld_and_iterated_survives_a_loss_between_calls",
+     {"--iterate"},
+     {send("call", kCallOk),
+      {Act::kConnectionGone},
+      {Act::kStopBus},
+      send("ping", "pong"),
+      send("call", kCallNoBus),
+      {Act::kRestartBus},
+      send("call", kCallOk)}},
+    // ... but not a loss during a call, while the library holds it.
+    {"unheld_and_iterated_is_terminated_after_a_loss_during_a_call",
+     {"--iterate"},
+     {send("call", kCallOk), {Act::kLoseBusDuringCall, nullptr, kCallClosed}, {Act::kTerminated}}},
+    // The context is never iterated: no SIGTERM, but GLib keeps returning the
+    // closed connection, also after the host let go of it (the pending
+    // "closed" emission holds it), until the context is iterated at last.
+    {"held_and_never_iterated_keeps_the_closed_connection",
+     {"--hold"},
+     {send("call", kCallOk),
+      {Act::kStopBus},
+      send("wait-closed", "closed"),
+      send("call", kCallClosed),
+      {Act::kRestartBus},
+      send("call", kCallClosed),
+      send("drop", "dropped"),
+      send("call", kCallClosed),
+      send("iterate"),
+      {Act::kTerminated}}},
+    {"unheld_and_never_iterated_keeps_a_connection_closed_during_a_call",
+     {},
+     {send("call", kCallOk),
+      {Act::kLoseBusDuringCall, nullptr, kCallClosed},
+      {Act::kRestartBus},
+      send("call", kCallClosed),
+      send("iterate"),
+      {Act::kTerminated}}},
+    // What a host should do: exit-on-close off on its own reference, and on
+    // "closed" drop it, so that the next call connects anew.
+    {"reconnecting_host_survives_a_loss_between_calls",
+     {"--hold", "--iterate", "--reconnect"},
+     {send("call", kCallOk),
+      {Act::kStopBus},
+      {Act::kLine, nullptr, "closed-signal"},
+      send("call", kCallNoBus),
+      {Act::kRestartBus},
+      send("call", kCallOk)}},
+    {"reconnecting_host_survives_a_loss_during_a_call",
+     {"--hold", "--iterate", "--reconnect"},
+     {send("call", kCallOk),
+      {Act::kLoseBusDuringCall, nullptr, kCallClosed},
+      {Act::kLine, nullptr, "closed-signal"},
+      send("call", kCallNoBus),
+      {Act::kRestartBus},
+      send("call", kCallOk)}},
+};
+
+// Whether pid has a connection on the bus: whether one of the unique names
+// the daemon lists belongs to it.
+bool connected(GDBusConnection *connection, pid_t pid) {
+  g_autoptr(GVariant) names = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kAnswerMs, nullptr,
+      nullptr);
+  g_autofree const gchar **strv = nullptr;
+  if (names != nullptr) {
+    g_variant_get(names, "(^a&s)", &strv);
+  }
+  for (const gchar **name = strv; name != nullptr && *name != nullptr; ++name) {
+    if (!g_dbus_is_unique_name(*name)) {
+      continue;
+    }
+    g_autoptr(GVariant) owner = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", *name), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, kAnswerMs, nullptr, nullptr);
+    guint32 owner_pid = 0;
+    if (owner != nullptr) {
+      g_variant_get(owner, "(u)", &owner_pid);
+    }
+    if (static_cast<pid_t>(owner_pid) == pid) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class HostAndBus : public ::testing::TestWithParam<HostStory> {
+ protected:
+  void TearDown() override {
+    bus.shutdown();
+  }
+
+  void start_coordinator() {
+    ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM}, kCoordinator, &coordinator_pid_));
+  }
+
+  // The bus goes, and the Coordinator, which ends with it.
+  void stop_bus() {
+    ASSERT_TRUE(bus.stop());
+    ASSERT_TRUE(bus.wait_peer(coordinator_pid_).has_value());
+  }
+
+  // GLib lets go of a connection a moment after the last reference to it is
+  // dropped; the daemon sees it then.
+  testing::AssertionResult wait_until_disconnected(pid_t pid) {
+    GDBusConnection *connection = bus.connection();
+    const gint64 deadline = g_get_monotonic_time() + kAnswerMs * 1000;
+    while (connection != nullptr && connected(connection, pid)) {
+      if (g_get_monotonic_time() >= deadline) {
+        return testing::AssertionFailure() << "the host kept a connection between calls";
+      }
+      g_usleep(1000);
+    }
+    return testing::AssertionSuccess();
+  }
+
+  void expect_answer(const char *pattern) {
+    const std::optional<std::string> line = host.read_line(kAnswerMs);
+    ASSERT_TRUE(line.has_value()) << "no answer, expected " << pattern;
+    EXPECT_TRUE(std::regex_match(*line, std::regex(pattern)))
+        << "answered: " << *line << "\nexpected: " << pattern;
+  }
+
+  void run(const Step &step) {
+    switch (step.act) {
+      case Act::kSend:
+        ASSERT_TRUE(host.send(step.command));
+        if (step.answer != nullptr) {
+          expect_answer(step.answer);
+        }
+        return;
+      case Act::kLoseBusDuringCall: {
+        ASSERT_TRUE(bus.set_fault(kCoordinator, "Move", "hang"));
+        ASSERT_TRUE(bus.clear_simulator_calls(kCoordinator));
+        ASSERT_TRUE(host.send("call"));
+        const gint64 deadline = g_get_monotonic_time() + kAnswerMs * 1000;
+        bool held_up = false;
+        while (!held_up && g_get_monotonic_time() < deadline) {
+          for (const SimCall &call : bus.simulator_calls(kCoordinator)) {
+            held_up = held_up || call.member == "Move";
+          }
+        }
+        ASSERT_TRUE(held_up) << "the host's Move never reached the Coordinator";
+        stop_bus();
+        expect_answer(step.answer);
+        return;
+      }
+      case Act::kConnectionGone:
+        ASSERT_TRUE(wait_until_disconnected(host.pid()));
+        return;
+      case Act::kStopBus:
+        stop_bus();
+        return;
+      case Act::kRestartBus:
+        ASSERT_TRUE(bus.restart());
+        start_coordinator();
+        return;
+      case Act::kLine:
+        expect_answer(step.answer);
+        return;
+      case Act::kTerminated: {
+        const std::optional<int> status = host.wait_exit(kAnswerMs);
+        ASSERT_TRUE(status.has_value()) << "the host is still running";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM)
+            << "wait status " << *status;
+        return;
+      }
+    }
+  }
+
+  StandinEnvironment standin;  // where the Coordinator publishes
+  PrivateBus bus;
+  HostProcess host;
+
+ private:
+  pid_t coordinator_pid_ = 0;
+};
+
+// Catches a library that changes the shared connection's settings (the
+// terminated rows would survive), that keeps a connection of its own across
+// calls (the host that survives a loss between calls would die, or stay on
+// the closed connection), and a change in the GLib behaviour that the
+// advice to hosts in docs/reliability.md rests on.
+TEST_P(HostAndBus, EndsAsMeasured) {
+  const HostStory &story = GetParam();
+  ASSERT_TRUE(bus.start());
+  start_coordinator();
+  std::vector<std::string> argv = {WSFOCUS_BUS_HOST};
+  argv.insert(argv.end(), story.options.begin(), story.options.end());
+  ASSERT_TRUE(host.start(argv));
+  expect_answer("ready");
+  for (std::size_t i = 0; i < story.steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    ASSERT_NO_FATAL_FAILURE(run(story.steps[i]));
+  }
+  if (story.steps.back().act != Act::kTerminated) {
+    ASSERT_TRUE(host.send("ping"));
+    expect_answer("pong");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stories, HostAndBus, ::testing::ValuesIn(kStories),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Catches a library that sets exit-on-close (on or off) on the connection
+// it shares with its host: the host's choice must stand.
+TEST(SharedConnection, KeepsTheHostsExitOnClose) {
+  StandinEnvironment standin;
+  PrivateBus bus;
+  ASSERT_TRUE(bus.start());
+  ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "0"}, "com.orva.Optics"));
+  ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM}, kCoordinator));
+  {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    ASSERT_NE(shared, nullptr) << error->message;
+    for (const gboolean host_setting : {gboolean{TRUE}, gboolean{FALSE}, gboolean{TRUE}}) {
+      g_dbus_connection_set_exit_on_close(shared, host_setting);
+      gdouble position = 0.0;
+      WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_IDLE;
+      // The probe, the proxy path and the plain-call path.
+      EXPECT_EQ(ws_imaging_focus_motorized_supported(), TRUE);
+      EXPECT_EQ(motorized_focus_status(1, &position, &status), TRUE);
+      EXPECT_EQ(focus_stop(1), TRUE);
+      EXPECT_EQ(g_dbus_connection_get_exit_on_close(shared), host_setting);
+    }
+  }
+  bus.shutdown();
+}
+
+}  // namespace
