@@ -125,7 +125,7 @@ class FocusctlTest : public ::testing::Test {
         start_optics_service({"--speed", "0"});
         break;
       case Device::motorized_slow:
-        start_optics_service({"--speed", "0.5"});
+        start_optics_service({"--speed", "0.25"});
         break;
       case Device::motorized_stop_fails:
         start_optics_service({"--speed", "0", "--fail", "Stop=com.orva.Optics.Error:Motor jammed"});
@@ -440,12 +440,12 @@ TEST_F(FocusctlTest, JsonCarriesAnyParameterValue) {
 // leaves out the final idle line, or repeats lines while nothing changes.
 TEST_F(FocusctlTest, WatchFollowsAMoveUntilIdle) {
   set_up(Device::motorized_slow);
-  ASSERT_EQ(focusctl({"move", "absolute", "0.6"}).exit_status, 0);
+  ASSERT_EQ(focusctl({"move", "absolute", "0.5"}).exit_status, 0);
   const ToolRun run = focusctl({"status", "--watch"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const std::vector<std::string> lines = lines_of(run.out);
   ASSERT_GE(lines.size(), 2u) << run.out;
-  EXPECT_EQ(lines.back(), "camera 1: position 0.6, idle");
+  EXPECT_EQ(lines.back(), "camera 1: position 0.5, idle");
   double previous = -1.0;
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     const std::optional<std::string> shown =
