@@ -1,0 +1,348 @@
+// Many threads calling every façade operation at once, for a few seconds,
+// in each of the three device situations (one process each): no crash, no
+// deadlock (a watchdog ends the test instead of letting it hang), answers
+// that agree with the simulators, and each probe made exactly once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optics-standin.h>
+#include <wsdutil-standin.h>
+
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log-capture.h"
+#include "private-bus.h"
+#include "standin-env.h"
+#include "wsfocus.h"
+
+namespace {
+
+constexpr int kThreads = 12;
+constexpr auto kRunFor = std::chrono::seconds(2);
+// Far beyond the longest call of the library (30 s), so that only a
+// deadlock, not a slow peer, trips it.
+constexpr auto kWatchdog = std::chrono::seconds(60);
+constexpr std::size_t kFailuresKept = 20;
+
+enum class Device { kMotorized, kOpticsLibrary, kPtz };
+
+struct Situation {
+  const char *name;
+  Device device;
+  // Cameras served by the device's backend.
+  std::vector<gint> cameras;
+  // A camera that no backend serves, and the operations asked for it: the
+  // others would reach the PTZ backend all the same, which has no such
+  // camera.
+  std::optional<gint> unserved_camera;
+  std::vector<int> unserved_operations;
+};
+
+// The operations, in the order the workers take them.
+enum Operation {
+  kMoveOptions,
+  kMove,
+  kStop,
+  kStatus,
+  kSearch,
+  kMotorizedSupported,
+  kMotorizedAuto,
+  kAnyAuto,
+  kGetAuto,
+  kSetAuto,
+  kOperations
+};
+const char *const kOperationNames[kOperations] = {
+    "get_focus_move_options", "focus_move",          "focus_stop",           "get_focus_status",
+    "focus_search",           "motorized_supported", "motorized_focus_auto", "focus_auto",
+    "focus_get_auto",         "focus_set_auto"};
+
+const Situation kSituations[] = {
+    // One lens for every camera number.
+    {"motorized_lens", Device::kMotorized, {1, 2, 0, -1, 9}, std::nullopt, {}},
+    // Channels 0 to 3 have focus, channel 4 has not.
+    {"optics_library",
+     Device::kOpticsLibrary,
+     {1, 2, 3, 4},
+     5,
+     {kMoveOptions, kMove, kStop, kStatus, kSearch, kMotorizedAuto, kAnyAuto}},
+    // "root.PTZ.NbrOfCameras" is 2: camera 3 has no move options.
+    {"ptz_camera", Device::kPtz, {1, 2}, 3, {kMoveOptions}},
+};
+
+// The answers the situation's backend gives, per operation.
+struct Backend {
+  gboolean motorized_supported;
+  gboolean motorized_auto;
+  gboolean any_auto;
+  gboolean search;
+  gdouble position_min;
+  gdouble position_max;
+  WsImagingFocusMoveOptions options;
+};
+
+Backend backend_of(Device device) {
+  switch (device) {
+    case Device::kMotorized:
+      return {TRUE, TRUE, TRUE, TRUE, 0.0, 1.0, {1, 0.0f, 1.0f, 1, -1.0f, 1.0f, 0, 0.0f, 0.0f}};
+    case Device::kOpticsLibrary:
+      // The relative and continuous ranges are not written: 7 is the marker.
+      return {FALSE, TRUE, TRUE, TRUE, 0.0, 1.0, {1, 0.0f, 1.0f, 0, 7.0f, 7.0f, 0, 7.0f, 7.0f}};
+    case Device::kPtz:
+      return {FALSE,
+              FALSE,
+              0x4000,
+              FALSE,
+              0.0,
+              1000.0,
+              {0x800, 0.0f, 1000.0f, 0x1000, -1000.0f, 1000.0f, 0x2000, -100.0f, 100.0f}};
+  }
+  return {};
+}
+
+// The answer when no backend serves the camera: nothing supported, ranges
+// left as they were.
+constexpr WsImagingFocusMoveOptions kUnserved = {0, 7.0f, 7.0f, 0, 7.0f, 7.0f, 0, 7.0f, 7.0f};
+constexpr WsImagingFocusMoveOptions kMarked = {7, 7.0f, 7.0f, 7, 7.0f, 7.0f, 7, 7.0f, 7.0f};
+
+// What the workers found wrong, the first few of it.
+struct Findings {
+  std::mutex mutex;
+  std::vector<std::string> kept;
+  std::size_t count = 0;
+
+  void add(const std::string &what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (count++ < kFailuresKept) {
+      kept.push_back(what);
+    }
+  }
+};
+
+class Concurrency : public ::testing::TestWithParam<Situation> {
+ protected:
+  void SetUp() override {
+    standin.emplace();
+    ASSERT_TRUE(bus.start());
+    const Situation &s = GetParam();
+    switch (s.device) {
+      case Device::kMotorized:
+        ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "2"}, "com.orva.Optics"));
+        break;
+      case Device::kOpticsLibrary: {
+        OpticsCapabilities focus = {};
+        focus.words[1] = focus.words[3] = 1;
+        for (const gint camera : s.cameras) {
+          ASSERT_TRUE(optics_standin_set_capabilities(camera - 1, &focus));
+          ASSERT_TRUE(optics_standin_set_speed(camera - 1, 2.0));
+        }
+        break;
+      }
+      case Device::kPtz:
+        ASSERT_TRUE(wsd_util_standin_set_parameter("root.Properties.PTZ.PTZ", "yes"));
+        ASSERT_TRUE(wsd_util_standin_set_parameter("root.PTZ.NbrOfCameras", "2"));
+        ASSERT_TRUE(
+            bus.start_peer({WSFOCUS_PTZ_SIM, "--cameras", "2"}, "com.orva.PTZ.Coordinator"));
+        break;
+    }
+    bus.clear_monitored_calls();
+    logs.clear();
+  }
+
+  void TearDown() override {
+    bus.shutdown();
+    standin.reset();
+  }
+
+  // One call of operation on camera, checked against the situation.
+  void call(Operation operation, gint camera, std::mt19937 &random) {
+    const Situation &s = GetParam();
+    const Backend b = backend_of(s.device);
+    const bool served = camera != s.unserved_camera;
+    auto expect = [&](bool ok, const std::string &what) {
+      if (!ok) {
+        findings.add(std::string(kOperationNames[operation]) + " camera " + std::to_string(camera) +
+                     ": " + what);
+      }
+    };
+    std::uniform_real_distribution<gfloat> unit(0.0f, 1.0f);
+    switch (operation) {
+      case kMoveOptions: {
+        WsImagingFocusMoveOptions options = kMarked;
+        expect(ws_imaging_get_focus_move_options(&options, camera) == TRUE, "FALSE");
+        const WsImagingFocusMoveOptions &want = served ? b.options : kUnserved;
+        expect(std::memcmp(&options, &want, sizeof options) == 0, "other options");
+        break;
+      }
+      case kMove: {
+        // Absolute everywhere; relative too where the backend has it.
+        const bool relative = s.device != Device::kOpticsLibrary && random() % 2 == 0;
+        const gfloat value = relative ? (unit(random) - 0.5f) * 0.4f * b.position_max
+                                      : unit(random) * b.position_max;
+        const gboolean moved = ws_imaging_focus_move(
+            camera, nullptr,
+            relative ? WS_IMAGING_FOCUS_MOVE_RELATIVE : WS_IMAGING_FOCUS_MOVE_ABSOLUTE, value);
+        expect(moved == (served ? TRUE : FALSE), "move result " + std::to_string(moved));
+        break;
+      }
+      case kStop:
+        expect(ws_imaging_focus_stop(camera) == (served ? TRUE : FALSE), "stop result");
+        break;
+      case kStatus: {
+        gdouble position = -1.0;
+        auto status = static_cast<WsImagingFocusMoveStatus>(-1);
+        const gboolean read = ws_imaging_get_focus_status(camera, &position, &status);
+        expect(read == (served ? TRUE : FALSE), "status result " + std::to_string(read));
+        if (read) {
+          expect(position >= b.position_min && position <= b.position_max,
+                 "position " + std::to_string(position));
+          expect(status == WS_IMAGING_FOCUS_STATUS_IDLE || status == WS_IMAGING_FOCUS_STATUS_MOVING,
+                 "status " + std::to_string(status));
+        }
+        break;
+      }
+      case kSearch:
+        expect(ws_imaging_focus_search(camera) == (served ? b.search : FALSE), "search result");
+        break;
+      case kMotorizedSupported:
+        expect(ws_imaging_focus_motorized_supported() == b.motorized_supported,
+               "motorized supported");
+        break;
+      case kMotorizedAuto:
+        expect(ws_imaging_motorized_focus_auto(camera) == (served ? b.motorized_auto : FALSE),
+               "motorized autofocus");
+        break;
+      case kAnyAuto:
+        expect(ws_imaging_focus_auto(camera) == (served ? b.any_auto : FALSE), "autofocus");
+        break;
+      case kGetAuto: {
+        guint32 enabled = 55;
+        expect(ws_imaging_focus_get_auto(camera, &enabled) == TRUE, "get autofocus FALSE");
+        expect(enabled == 0 || enabled == 1, "autofocus " + std::to_string(enabled));
+        break;
+      }
+      case kSetAuto:
+      case kOperations:
+        expect(ws_imaging_focus_set_auto(camera, random() % 2) == TRUE, "set autofocus FALSE");
+        break;
+    }
+  }
+
+  // Ends the process when the workers do not come back: a deadlock must
+  // fail the test, not hang it. Stops what the test started first.
+  [[noreturn]] void give_up(const std::vector<std::atomic<int>> &current) {
+    std::string stuck;
+    for (std::size_t t = 0; t < current.size(); ++t) {
+      const int operation = current[t].load();
+      if (operation >= 0) {
+        stuck += " thread " + std::to_string(t) + " in " + kOperationNames[operation] + ";";
+      }
+    }
+    ADD_FAILURE() << "the workers did not finish within the watchdog's time:" << stuck;
+    std::fflush(stdout);
+    bus.shutdown();
+    standin.reset();
+    std::fflush(stderr);
+    _exit(1);
+  }
+
+  std::optional<StandinEnvironment> standin;
+  PrivateBus bus;
+  LogCapture logs;
+  Findings findings;
+};
+
+// Catches a crash or deadlock of concurrent calls, answers that a race
+// corrupts (positions outside the announced range, statuses other than
+// 0 or 1, autofocus flags other than 0 or 1, refused moves), and a probe
+// that runs more than once when the first calls meet.
+TEST_P(Concurrency, EveryOperationFromManyThreads) {
+  const Situation &s = GetParam();
+  std::atomic<bool> stop{false};
+  std::latch start(kThreads);
+  std::vector<std::atomic<int>> current(kThreads);  // the operation under way, -1 none
+  std::mutex mutex;
+  std::condition_variable finished_changed;
+  int finished = 0;
+  std::atomic<long> calls{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    current[t] = -1;
+    workers.emplace_back([&, t] {
+      std::mt19937 random(static_cast<std::mt19937::result_type>(t));
+      // All first calls at once: they meet in the probes.
+      start.arrive_and_wait();
+      for (int i = t; !stop; ++i) {
+        const auto operation = static_cast<Operation>(i % kOperations);
+        const bool unserved = s.unserved_camera && (i / kOperations) % 3 == 2 &&
+                              std::find(s.unserved_operations.begin(), s.unserved_operations.end(),
+                                        operation) != s.unserved_operations.end();
+        const gint camera = unserved ? *s.unserved_camera : s.cameras[random() % s.cameras.size()];
+        current[t] = operation;
+        call(operation, camera, random);
+        current[t] = -1;
+        calls++;
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      finished++;
+      finished_changed.notify_all();
+    });
+  }
+  std::this_thread::sleep_for(kRunFor);
+  stop = true;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!finished_changed.wait_for(lock, kWatchdog, [&] { return finished == kThreads; })) {
+      lock.unlock();
+      give_up(current);
+    }
+  }
+  for (std::thread &worker : workers) {
+    worker.join();
+  }
+
+  std::string found;
+  for (const std::string &what : findings.kept) {
+    found += "  " + what + "\n";
+  }
+  EXPECT_EQ(findings.count, 0u) << findings.count << " wrong answers, the first:\n" << found;
+  EXPECT_GE(calls.load(), static_cast<long>(kThreads * kOperations)) << "too few calls made";
+  RecordProperty("calls", std::to_string(calls.load()));
+  const std::vector<LogRecord> records = logs.records();
+  EXPECT_TRUE(records.empty())
+      << records.size() << " lines logged, the first:\n"
+      << describe({records.begin(), records.begin() + std::min<std::size_t>(records.size(), 5)});
+
+  // Each probe once: one listing of the activatable names, at most one of
+  // the running ones, and one read of the PTZ parameter once the chain
+  // reaches it (never on the motorized lens, which takes every call).
+  EXPECT_EQ(bus.count_calls("org.freedesktop.DBus", "ListActivatableNames"), 1u);
+  EXPECT_LE(bus.count_calls("org.freedesktop.DBus", "ListNames"), 1u);
+  g_auto(GStrv) reads = wsd_util_standin_reads();
+  const guint ptz_reads = [&] {
+    guint n = 0;
+    for (gchar **name = reads; *name != nullptr; ++name) {
+      n += g_str_equal(*name, "root.Properties.PTZ.PTZ") ? 1 : 0;
+    }
+    return n;
+  }();
+  EXPECT_EQ(ptz_reads, s.device == Device::kMotorized ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, Concurrency, ::testing::ValuesIn(kSituations),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
