@@ -34,33 +34,24 @@ gint64 timed_status() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  Backend backend = Backend::optics;
-  bool backend_given = false;
-  bool hold_bus = true;
+  SituationOptions options;
   int later = 20;
   bool trace = false;
-  for (int arg = 1; arg < argc; ++arg) {
+  bool usage = false;
+  for (int arg = 1; arg < argc && !usage; ++arg) {
     const std::string option = argv[arg];
-    if (option.rfind("--backend=", 0) == 0 && parse_backend(option.substr(10), &backend)) {
-      backend_given = true;
-    } else if (option == "--bus=held" || option == "--bus=unheld") {
-      hold_bus = option == "--bus=held";
-    } else if (option == "--trace") {
+    if (option == "--trace") {
       trace = true;
     } else if (option.rfind("--later=", 0) == 0) {
       gchar *end = nullptr;
       const gint64 count = g_ascii_strtoll(option.c_str() + 8, &end, 10);
-      if (*end != '\0' || count < 1 || count > 100000) {
-        backend_given = false;
-        break;
-      }
+      usage = *end != '\0' || count < 1 || count > 100000;
       later = static_cast<int>(count);
     } else {
-      backend_given = false;
-      break;
+      usage = !parse_situation_option(option, &options);
     }
   }
-  if (!backend_given) {
+  if (usage || !options.backend_given) {
     std::fprintf(stderr,
                  "usage: first-call-bench --backend=motorized|optics|ptz [--bus=held|unheld] "
                  "[--later=N] [--trace]\n");
@@ -68,7 +59,8 @@ int main(int argc, char **argv) {
   }
 
   Situation situation;
-  if (!situation.start(backend, hold_bus)) {
+  const Backend backend = options.backend;
+  if (!situation.start(backend, options.hold_bus)) {
     return 1;
   }
   situation.start_counting();

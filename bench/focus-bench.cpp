@@ -13,7 +13,7 @@
 //   dispatch    operation backend bus time_us direct direct_us ratio messages
 //   connect     operation backend bus time_us floor floor_us ratio messages
 //   throughput  operation backend bus threads calls_per_s speedup_vs_1
-//   messages    benchmark member member ...
+//   messages    benchmark backend bus member member ...   (the bus calls of one call)
 #include <benchmark/benchmark.h>
 #include <optics.h>
 #include <statuscache.h>
@@ -59,21 +59,29 @@ gboolean bare_call(GDBusConnection *bus, const gchar *name, const gchar *path,
   return reply != nullptr;
 }
 
-// --- Motorized lens: the Optics service ------------------------------------
+// Every family (and the façade) has the same move, stop and status.
+using MoveFunction = gboolean (*)(gint, gpointer, WsImagingFocusMoveType, gfloat);
+using StopFunction = gboolean (*)(gint);
+using StatusFunction = gboolean (*)(gint, gdouble *, WsImagingFocusMoveStatus *);
 
-gboolean motorized_move(GDBusConnection *, guint64 i) {
-  return motorized_focus_move(camera, nullptr, WS_IMAGING_FOCUS_MOVE_ABSOLUTE, lens_target(i));
+template <MoveFunction move, gfloat (*target)(guint64) = lens_target>
+gboolean move_call(GDBusConnection *, guint64 i) {
+  return move(camera, nullptr, WS_IMAGING_FOCUS_MOVE_ABSOLUTE, target(i));
 }
 
-gboolean motorized_stop(GDBusConnection *, guint64) {
-  return motorized_focus_stop(camera);
+template <StopFunction stop>
+gboolean stop_call(GDBusConnection *, guint64) {
+  return stop(camera);
 }
 
-gboolean motorized_status(GDBusConnection *, guint64) {
+template <StatusFunction status_of>
+gboolean status_call(GDBusConnection *, guint64) {
   gdouble position = 0.0;
   WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_IDLE;
-  return motorized_focus_status(camera, &position, &status);
+  return status_of(camera, &position, &status);
 }
+
+// --- Motorized lens: the Optics service ------------------------------------
 
 gboolean bare_optics_move(GDBusConnection *bus, guint64 i) {
   return bare_call(bus, optics_bus_name, optics_object_path, optics_motorized_interface, "Move",
@@ -111,20 +119,6 @@ gboolean motorized_proxy(GDBusConnection *, guint64) {
 }
 
 // --- Optics library ----------------------------------------------------------
-
-gboolean opticsd_move_call(GDBusConnection *, guint64 i) {
-  return opticsd_move(camera, nullptr, WS_IMAGING_FOCUS_MOVE_ABSOLUTE, lens_target(i));
-}
-
-gboolean opticsd_stop_call(GDBusConnection *, guint64) {
-  return opticsd_stop(camera);
-}
-
-gboolean opticsd_status_call(GDBusConnection *, guint64) {
-  gdouble position = 0.0;
-  WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_IDLE;
-  return opticsd_status(camera, &position, &status);
-}
 
 // The stand-in reports failure through the error alone.
 gboolean library_succeeded(GError *error) {
@@ -177,19 +171,8 @@ gint32 ptz_target(guint64 i) {
   return (i & 1) != 0 ? 200 * 65536 : 100 * 65536;
 }
 
-gboolean ptz_move(GDBusConnection *, guint64 i) {
-  return focus_move(camera, nullptr, WS_IMAGING_FOCUS_MOVE_ABSOLUTE,
-                    static_cast<gfloat>(ptz_target(i)) / 65536.0f);
-}
-
-gboolean ptz_stop(GDBusConnection *, guint64) {
-  return focus_stop(camera);
-}
-
-gboolean ptz_status(GDBusConnection *, guint64) {
-  gdouble position = 0.0;
-  WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_IDLE;
-  return focus_status(camera, &position, &status);
+gfloat ptz_move_value(guint64 i) {
+  return static_cast<gfloat>(ptz_target(i)) / 65536.0f;
 }
 
 gboolean bare_ptz_move(GDBusConnection *bus, guint64 i) {
@@ -212,20 +195,6 @@ gboolean standin_position(GDBusConnection *, guint64) {
 }
 
 // --- The façade and the bus itself -------------------------------------------
-
-gboolean facade_move(GDBusConnection *, guint64 i) {
-  return ws_imaging_focus_move(camera, nullptr, WS_IMAGING_FOCUS_MOVE_ABSOLUTE, lens_target(i));
-}
-
-gboolean facade_stop(GDBusConnection *, guint64) {
-  return ws_imaging_focus_stop(camera);
-}
-
-gboolean facade_status(GDBusConnection *, guint64) {
-  gdouble position = 0.0;
-  WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_IDLE;
-  return ws_imaging_get_focus_status(camera, &position, &status);
-}
 
 // What g_bus_get_sync does when nobody holds the system bus: connect,
 // authenticate, Hello; then the release. Always a new connection, unlike
@@ -268,9 +237,9 @@ struct Plan {
 
 Plan motorized_plan() {
   return {
-      {{"motorized_focus_move", motorized_move, false},
-       {"motorized_focus_stop", motorized_stop, false},
-       {"motorized_focus_status", motorized_status, false},
+      {{"motorized_focus_move", move_call<motorized_focus_move>, false},
+       {"motorized_focus_stop", stop_call<motorized_focus_stop>, false},
+       {"motorized_focus_status", status_call<motorized_focus_status>, false},
        {"bare_Move", bare_optics_move, true},
        {"bare_Stop", bare_optics_stop, true},
        {"bare_Monitor", bare_optics_monitor, true},
@@ -279,23 +248,23 @@ Plan motorized_plan() {
        {"call", "motorized_focus_stop", "motorized_focus_stop", "bare_Stop", "bare Stop"},
        {"call", "motorized_focus_status", "motorized_focus_status", "bare_Monitor", "bare Monitor"},
        {"call", "proxy, no method call", "proxy_only", "bare_Monitor", "bare Monitor"}},
-      {"ws_imaging_get_focus_status", facade_status, false},
+      {"ws_imaging_get_focus_status", status_call<ws_imaging_get_focus_status>, false},
       "bare_Monitor"};
 }
 
 Plan optics_plan() {
   return {
-      {{"opticsd_move", opticsd_move_call, false},
-       {"opticsd_stop", opticsd_stop_call, false},
-       {"opticsd_status", opticsd_status_call, false},
+      {{"opticsd_move", move_call<opticsd_move>, false},
+       {"opticsd_stop", stop_call<opticsd_stop>, false},
+       {"opticsd_status", status_call<opticsd_status>, false},
        {"optics_set_focus", standin_set_focus, false},
        {"optics_stop_focus", standin_stop_focus, false},
        {"optics_get_focus+moving", standin_read_focus, false},
        {"optics_get_capabilities", standin_capabilities, false},
        {"opticsd_supported", opticsd_supported_call, false},
-       {"ws_imaging_focus_move", facade_move, false},
-       {"ws_imaging_focus_stop", facade_stop, false},
-       {"ws_imaging_get_focus_status", facade_status, false}},
+       {"ws_imaging_focus_move", move_call<ws_imaging_focus_move>, false},
+       {"ws_imaging_focus_stop", stop_call<ws_imaging_focus_stop>, false},
+       {"ws_imaging_get_focus_status", status_call<ws_imaging_get_focus_status>, false}},
       {{"call", "opticsd_move", "opticsd_move", "optics_set_focus", "stand-in call"},
        {"call", "opticsd_stop", "opticsd_stop", "optics_stop_focus", "stand-in call"},
        {"call", "opticsd_status", "opticsd_status", "optics_get_focus+moving", "2 stand-in calls"},
@@ -307,21 +276,21 @@ Plan optics_plan() {
         "opticsd_status"},
        {"call", "opticsd_supported", "opticsd_supported", "optics_get_capabilities",
         "stand-in call"}},
-      {"ws_imaging_get_focus_status", facade_status, false},
+      {"ws_imaging_get_focus_status", status_call<ws_imaging_get_focus_status>, false},
       nullptr};
 }
 
 Plan ptz_plan() {
-  return {{{"focus_move", ptz_move, false},
-           {"focus_stop", ptz_stop, false},
-           {"focus_status", ptz_status, false},
+  return {{{"focus_move", move_call<focus_move, ptz_move_value>, false},
+           {"focus_stop", stop_call<focus_stop>, false},
+           {"focus_status", status_call<focus_status>, false},
            {"bare_Move", bare_ptz_move, true},
            {"bare_Move_stop", bare_ptz_stop, true},
            {"sc_get_group", standin_position, false}},
           {{"call", "focus_move", "focus_move", "bare_Move", "bare Move"},
            {"call", "focus_stop", "focus_stop", "bare_Move_stop", "bare Move"},
            {"call", "focus_status", "focus_status", "sc_get_group", "stand-in call"}},
-          {"ws_imaging_focus_stop", facade_stop, false},
+          {"ws_imaging_focus_stop", stop_call<ws_imaging_focus_stop>, false},
           "bare_Move_stop"};
 }
 
@@ -456,7 +425,7 @@ void print_results(const Plan &plan, const char *backend, const char *bus) {
                 threads, result->calls_per_s, result->calls_per_s / single->calls_per_s);
   }
   for (const auto &[name, members] : traces) {
-    std::printf("messages\t%s", name.c_str());
+    std::printf("messages\t%s\t%s\t%s", name.c_str(), backend, bus);
     for (const std::string &member : members) {
       std::printf("\t%s", member.c_str());
     }
@@ -487,26 +456,21 @@ bool situation_as_expected(Backend backend) {
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  Backend backend = Backend::optics;
-  bool backend_given = false;
-  bool hold_bus = true;
+  SituationOptions options;
   for (int arg = 1; arg < argc; ++arg) {
-    const std::string option = argv[arg];
-    if (option.rfind("--backend=", 0) == 0 && parse_backend(option.substr(10), &backend)) {
-      backend_given = true;
-    } else if (option == "--bus=held" || option == "--bus=unheld") {
-      hold_bus = option == "--bus=held";
-    } else {
+    if (!parse_situation_option(argv[arg], &options)) {
       std::fprintf(stderr,
                    "usage: focus-bench --backend=motorized|optics|ptz [--bus=held|unheld] "
                    "[benchmark flags]\n");
       return 2;
     }
   }
-  if (!backend_given) {
+  if (!options.backend_given) {
     std::fprintf(stderr, "focus-bench: --backend is required\n");
     return 2;
   }
+  const Backend backend = options.backend;
+  const bool hold_bus = options.hold_bus;
 
   Situation owned;
   situation = &owned;

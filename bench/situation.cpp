@@ -39,10 +39,15 @@ bool start_ptz(PrivateBus &bus) {
 
 }  // namespace
 
-bool parse_backend(const std::string &name, Backend *backend) {
+bool parse_situation_option(const std::string &option, SituationOptions *options) {
+  if (option == "--bus=held" || option == "--bus=unheld") {
+    options->hold_bus = option == "--bus=held";
+    return true;
+  }
   for (Backend candidate : {Backend::motorized, Backend::optics, Backend::ptz}) {
-    if (name == backend_name(candidate)) {
-      *backend = candidate;
+    if (option == std::string("--backend=") + backend_name(candidate)) {
+      options->backend = candidate;
+      options->backend_given = true;
       return true;
     }
   }

@@ -20,8 +20,18 @@
 enum class Backend { motorized, optics, ptz };
 
 // Names as on the command line: "motorized", "optics", "ptz".
-bool parse_backend(const std::string &name, Backend *backend);
 const char *backend_name(Backend backend);
+
+// The options every benchmark program takes: --backend=NAME and
+// --bus=held|unheld (held unless told otherwise).
+struct SituationOptions {
+  Backend backend = Backend::optics;
+  bool backend_given = false;
+  bool hold_bus = true;
+};
+
+// Takes one of the options above into *options; false for any other.
+bool parse_situation_option(const std::string &option, SituationOptions *options);
 
 // What the Optics simulator and the PTZ Coordinator answer on.
 inline constexpr char optics_bus_name[] = "com.orva.Optics";
