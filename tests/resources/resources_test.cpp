@@ -17,7 +17,9 @@
 #include <wsdutil-standin.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's own count of the heap in use (its header is not
+// installed with Debian's compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,8 +104,8 @@ size_t settled_heap_in_use() {
 // --- What the calls log -----------------------------------------------------
 
 // Counted rather than kept (a record per line would grow the heap); echoed to
-// stderr while echo is on, which the warm-up sets, so that a failing test
-// shows each kind of line once.
+// stderr during the first warm-up round only, so that a failing test shows
+// each line of a round once.
 struct LogCounter {
   std::atomic<int> warnings{0};
   std::atomic<int> criticals{0};
@@ -327,6 +330,10 @@ struct Situation {
   void (*prepare)(ResourceTest &test);
   std::vector<Call> calls;
 };
+
+void PrintTo(const Situation &situation, std::ostream *os) {
+  *os << situation.name;
+}
 
 class ResourceTest : public ::testing::TestWithParam<Situation> {
  protected:
@@ -697,9 +704,9 @@ TEST_P(ResourceTest, RoundsOfEveryCallKeepTheHeapFlat) {
     EXPECT_EQ(warm_up_wrong[i] + wrong[i], 0)
         << calls[i].name << " should " << (calls[i].outcome == kSucceeds ? "succeed" : "fail");
   }
-  EXPECT_EQ(logged.warnings, expected_warnings);
-  EXPECT_EQ(logged.criticals, expected_criticals);
-  EXPECT_EQ(logged.others, 0);
+  EXPECT_EQ(logged.warnings.load(), expected_warnings);
+  EXPECT_EQ(logged.criticals.load(), expected_criticals);
+  EXPECT_EQ(logged.others.load(), 0);
   const size_t growth = after > before ? after - before : 0;
   EXPECT_LE(growth, kHeapBound) << "heap in use grew from " << before << " to " << after
                                 << " bytes over " << rounds << " rounds of " << calls.size()
