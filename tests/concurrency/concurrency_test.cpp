@@ -70,6 +70,11 @@ const char *const kOperationNames[kOperations] = {
     "focus_search",           "motorized_supported", "motorized_focus_auto", "focus_auto",
     "focus_get_auto",         "focus_set_auto"};
 
+// Parameters are printed by name (their raw bytes include padding).
+void PrintTo(const Situation &situation, std::ostream *os) {
+  *os << situation.name;
+}
+
 const Situation kSituations[] = {
     // One lens for every camera number.
     {"motorized_lens", Device::kMotorized, {1, 2, 0, -1, 9}, std::nullopt, {}},
@@ -343,6 +348,108 @@ TEST_P(Concurrency, EveryOperationFromManyThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, Concurrency, ::testing::ValuesIn(kSituations),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A call that its peer holds up, and calls of other threads meanwhile.
+struct HeldUpCall {
+  const char *name;
+  std::vector<std::string> simulator;  // argv
+  const char *service;
+  gboolean (*held)();  // held up: its Move is answered late
+  std::vector<std::pair<const char *, gboolean (*)()>> others;
+};
+
+void PrintTo(const HeldUpCall &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// Long enough for the other calls to be made, also under valgrind.
+constexpr guint kMoveDelayMs = 5000;
+
+const HeldUpCall kHeldUpCalls[] = {
+    {"motorized_move",
+     {WSFOCUS_OPTICS_SIM, "--speed", "0"},
+     "com.orva.Optics",
+     [] { return motorized_focus_move(1, nullptr, WS_IMAGING_FOCUS_MOVE_ABSOLUTE, 0.5f); },
+     {{"set autofocus", [] { return motorized_focus_set(1, 1); }},
+      {"get autofocus",
+       [] {
+         guint32 enabled = 0;
+         return motorized_focus_get(1, &enabled);
+       }},
+      {"status",
+       [] {
+         gdouble position = 0.0;
+         WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_IDLE;
+         return motorized_focus_status(1, &position, &status);
+       }},
+      {"stop", [] { return motorized_focus_stop(1); }},
+      {"search", [] { return motorized_focus_search(1); }}}},
+    {"ptz_move",
+     {WSFOCUS_PTZ_SIM},
+     "com.orva.PTZ.Coordinator",
+     [] { return focus_move(1, nullptr, WS_IMAGING_FOCUS_MOVE_ABSOLUTE, 500.0f); },
+     {{"set autofocus", [] { return focus_auto_set(1, 1); }},
+      {"get autofocus",
+       [] {
+         guint32 enabled = 0;
+         return focus_auto_get(1, &enabled);
+       }},
+      {"status",
+       [] {
+         gdouble position = 0.0;
+         WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_IDLE;
+         return focus_status(1, &position, &status);
+       }},
+      {"autofocus supported", [] { return focus_auto_supported(1); }},
+      {"move options",
+       [] {
+         WsImagingFocusMoveOptions options;
+         return focus_move_options(&options, 1);
+       }}}},
+};
+
+class HeldUp : public ::testing::TestWithParam<HeldUpCall> {
+ protected:
+  void TearDown() override {
+    bus.shutdown();
+  }
+
+  StandinEnvironment standin;
+  PrivateBus bus;
+};
+
+// Catches a lock (the autofocus flag's, or any other) held across a D-Bus
+// call: the other threads' calls would wait for the held-up one.
+TEST_P(HeldUp, BlocksNoOtherThread) {
+  const HeldUpCall &c = GetParam();
+  ASSERT_TRUE(bus.start());
+  ASSERT_TRUE(bus.start_peer(c.simulator, c.service));
+  ASSERT_TRUE(bus.set_fault(c.service, "Move", "delay", g_variant_new_uint32(kMoveDelayMs)));
+  std::atomic<bool> done{false};
+  std::atomic<gboolean> result{FALSE};
+  std::thread held([&] {
+    result = c.held();
+    done = true;
+  });
+  // Under way once the peer has it.
+  bool received = false;
+  const gint64 deadline = g_get_monotonic_time() + PrivateBus::kDefaultTimeoutMs * 1000;
+  while (!received && g_get_monotonic_time() < deadline) {
+    for (const SimCall &call : bus.simulator_calls(c.service)) {
+      received = received || call.member == "Move";
+    }
+  }
+  EXPECT_TRUE(received) << "the held-up Move never reached the peer";
+  for (const auto &[what, other] : c.others) {
+    EXPECT_NE(other(), FALSE) << what;
+  }
+  EXPECT_FALSE(done) << "the other calls waited for the held-up one";
+  held.join();
+  EXPECT_EQ(result.load(), TRUE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, HeldUp, ::testing::ValuesIn(kHeldUpCalls),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

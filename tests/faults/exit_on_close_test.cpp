@@ -3,11 +3,11 @@
 // (g_bus_get_sync), which GLib makes with exit-on-close set. The host runs
 // as a child (bus-host), so that the test outlives it; each row drives it
 // through one story and reads what it answers, or how it ended.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <csignal>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,6 +52,11 @@ struct HostStory {
   std::vector<std::string> options;  // of bus-host
   std::vector<Step> steps;
 };
+
+// Parameters are printed by name (their raw bytes include padding).
+void PrintTo(const HostStory &story, std::ostream *os) {
+  *os << story.name;
+}
 
 const HostStory kStories[] = {
     // A GLib service that holds the connection and runs its main loop.
@@ -178,8 +183,7 @@ class HostAndBus : public ::testing::TestWithParam<HostStory> {
   void expect_answer(const char *pattern) {
     const std::optional<std::string> line = host.read_line(kAnswerMs);
     ASSERT_TRUE(line.has_value()) << "no answer, expected " << pattern;
-    EXPECT_TRUE(std::regex_match(*line, std::regex(pattern)))
-        << "answered: " << *line << "\nexpected: " << pattern;
+    EXPECT_THAT(*line, ::testing::MatchesRegex(pattern));
   }
 
   void run(const Step &step) {

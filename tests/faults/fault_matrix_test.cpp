@@ -22,7 +22,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -245,6 +244,11 @@ struct FaultCase {
   const Operation *op;
   Fault fault;
 };
+
+// Parameters are printed by name (their raw bytes include padding).
+void PrintTo(const FaultCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 std::vector<FaultCase> fault_cases(bool slow) {
   std::vector<FaultCase> cases;
@@ -534,8 +538,6 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
   StandinEnvironment standin;
   PrivateBus bus;
   LogCapture logs;
-
- private:
   pid_t service_pid_ = 0;
   std::unique_ptr<DaemonPause> pause_;
   std::unique_ptr<OutgoingCallTrigger> trigger_;
@@ -563,8 +565,7 @@ TEST_P(FaultMatrix, FailsCleanlyAndRecovers) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_FALSE(records[i].has_domain) << records[i].domain;
     EXPECT_EQ(records[i].level, G_LOG_LEVEL_WARNING) << records[i].message;
-    EXPECT_TRUE(std::regex_match(records[i].message, std::regex(expected.warnings[i])))
-        << "logged:   " << records[i].message << "\nexpected: " << expected.warnings[i];
+    EXPECT_THAT(records[i].message, ::testing::MatchesRegex(expected.warnings[i]));
   }
   if (!expected.result) {
     EXPECT_EQ(unwritten(out), "") << "written on failure";
@@ -588,6 +589,24 @@ TEST_P(FaultMatrix, FailsCleanlyAndRecovers) {
     EXPECT_EQ(bus.count_calls("org.freedesktop.DBus", "ListActivatableNames") +
                   bus.count_calls("org.freedesktop.DBus", "ListNames"),
               0u);
+    EXPECT_THAT(logs.records(), ::testing::IsEmpty()) << describe(logs.records());
+    // A call that needs the bus again, with the Optics service back. A
+    // connection that the daemon dropped in mid-call stays the process's
+    // shared one, closed: GLib's pending "closed" emission holds it, on a
+    // main context this test never iterates (see exit_on_close_test).
+    trigger_.reset();  // the test's own reference
+    const bool dropped_in_call = fault() == Fault::kCrash;
+    logs.clear();
+    Outputs status;
+    EXPECT_EQ(motorized_focus_status(1, &status.position, &status.status),
+              dropped_in_call ? FALSE : TRUE);
+    if (dropped_in_call) {
+      EXPECT_THAT(logs.messages(G_LOG_LEVEL_WARNING),
+                  ::testing::ElementsAre(
+                      "Error calling StartServiceByName for com.orva.Optics: The connection is "
+                      "closed"));
+      logs.clear();
+    }
   } else {
     logs.clear();
     Outputs again;
