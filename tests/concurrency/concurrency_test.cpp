@@ -453,3 +453,48 @@ INSTANTIATE_TEST_SUITE_P(Calls, HeldUp, ::testing::ValuesIn(kHeldUpCalls),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The names of the process's threads, sorted.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  g_autoptr(GDir) tasks = g_dir_open("/proc/self/task", 0, nullptr);
+  for (const gchar *task = tasks != nullptr ? g_dir_read_name(tasks) : nullptr; task != nullptr;
+       task = g_dir_read_name(tasks)) {
+    g_autofree gchar *path = g_build_filename("/proc/self/task", task, "comm", nullptr);
+    g_autofree gchar *name = nullptr;
+    if (g_file_get_contents(path, &name, nullptr, nullptr)) {
+      names.emplace_back(g_strstrip(name));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Catches a thread of the library's own, or one left running by a call: the
+// only thread a bus call needs is GLib's D-Bus worker, which the fixture's
+// own connections already run.
+TEST(Threads, NoneOfTheLibrarysOwn) {
+  StandinEnvironment standin;
+  PrivateBus bus;
+  ASSERT_TRUE(bus.start());
+  ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "0"}, "com.orva.Optics"));
+  ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM}, "com.orva.PTZ.Coordinator"));
+  const std::vector<std::string> before = thread_names();
+  gdouble position = 0.0;
+  WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_IDLE;
+  guint32 enabled = 0;
+  WsImagingFocusMoveOptions options;
+  EXPECT_EQ(ws_imaging_focus_motorized_supported(), TRUE);
+  EXPECT_EQ(motorized_focus_status(1, &position, &status), TRUE);
+  EXPECT_EQ(motorized_focus_search(1), TRUE);
+  EXPECT_EQ(focus_move_options(&options, 1), TRUE);
+  EXPECT_EQ(focus_auto_get(1, &enabled), TRUE);
+  EXPECT_EQ(focus_stop(1), TRUE);
+  EXPECT_EQ(opticsd_supported(1), FALSE);
+  EXPECT_EQ(thread_names(), before);
+  bus.shutdown();
+}
+
+}  // namespace

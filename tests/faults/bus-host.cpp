@@ -10,8 +10,9 @@
 //                  current when the connection is made), reading commands
 //                  from it; without it the context is never iterated
 //     --reconnect  with --hold: what a host should do. Exit-on-close off on
-//                  its reference, and on "closed" it drops the reference so
-//                  that the next g_bus_get_sync() makes a new connection
+//                  its reference, on "closed" it drops the reference, and
+//                  before its next call it takes the connection again (a
+//                  new one, once the bus is back) in the same way
 //
 // Commands and answers:
 //   call         "call R TEXT": focus_stop(1)'s result and the warning it
@@ -36,6 +37,7 @@
 namespace {
 
 GDBusConnection *held;
+bool reconnect;
 std::string last_warning;
 GMainLoop *loop;
 
@@ -55,9 +57,27 @@ void on_closed(GDBusConnection *, gboolean, GError *, gpointer) {
   g_clear_object(&held);
 }
 
+// Takes the shared connection, as a host does before it calls the library.
+bool take_connection(GError **error) {
+  held = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+  if (held == nullptr) {
+    return false;
+  }
+  if (reconnect) {
+    g_dbus_connection_set_exit_on_close(held, FALSE);
+    g_signal_connect(held, "closed", G_CALLBACK(on_closed), nullptr);
+  }
+  return true;
+}
+
 // Runs one command; false for an unknown one.
 bool run(const std::string &command) {
   if (command == "call") {
+    if (reconnect && held == nullptr) {
+      // Fails while the bus is away; the library's call then fails too.
+      g_autoptr(GError) error = nullptr;
+      take_connection(&error);
+    }
     last_warning = "-";
     const gboolean result = focus_stop(1);
     answer("call " + std::to_string(result) + " " + last_warning);
@@ -104,13 +124,13 @@ int main(int argc, char **argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   gboolean hold = FALSE;
   gboolean iterate = FALSE;
-  gboolean reconnect = FALSE;
+  gboolean reconnect_option = FALSE;
   const GOptionEntry entries[] = {
       {"hold", 0, 0, G_OPTION_ARG_NONE, &hold, "Hold a reference to the shared connection",
        nullptr},
       {"iterate", 0, 0, G_OPTION_ARG_NONE, &iterate, "Run the default main context", nullptr},
-      {"reconnect", 0, 0, G_OPTION_ARG_NONE, &reconnect, "Exit-on-close off, drop on close",
-       nullptr},
+      {"reconnect", 0, 0, G_OPTION_ARG_NONE, &reconnect_option,
+       "Exit-on-close off, drop on close, take again", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) options = g_option_context_new("- a host of the focus library");
@@ -121,16 +141,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   g_log_set_default_handler(remember_warning, nullptr);
-  if (hold) {
-    held = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (held == nullptr) {
-      g_printerr("bus-host: %s\n", error->message);
-      return 1;
-    }
-    if (reconnect) {
-      g_dbus_connection_set_exit_on_close(held, FALSE);
-      g_signal_connect(held, "closed", G_CALLBACK(on_closed), nullptr);
-    }
+  reconnect = hold && reconnect_option;
+  if (hold && !take_connection(&error)) {
+    g_printerr("bus-host: %s\n", error->message);
+    return 1;
   }
   answer("ready");
 

@@ -110,12 +110,18 @@ const HostStory kStories[] = {
       send("call", kCallNoBus),
       {Act::kRestartBus},
       send("call", kCallOk)}},
-    {"reconnecting_host_survives_a_loss_during_a_call",
+    // Taken again before the next call, the new connection is the host's
+    // too: the next loss is survived as well.
+    {"reconnecting_host_survives_losses_during_calls",
      {"--hold", "--iterate", "--reconnect"},
      {send("call", kCallOk),
       {Act::kLoseBusDuringCall, nullptr, kCallClosed},
       {Act::kLine, nullptr, "closed-signal"},
       send("call", kCallNoBus),
+      {Act::kRestartBus},
+      send("call", kCallOk),
+      {Act::kLoseBusDuringCall, nullptr, kCallClosed},
+      {Act::kLine, nullptr, "closed-signal"},
       {Act::kRestartBus},
       send("call", kCallOk)}},
 };
