@@ -80,7 +80,10 @@ bool run(const std::string &command) {
     }
     last_warning = "-";
     const gboolean result = focus_stop(1);
-    answer("call " + std::to_string(result) + " " + last_warning);
+    // Formatted by GLib: GCC 12 at -O3 reports a false overlap (-Wrestrict)
+    // in the std::string concatenation.
+    g_autofree gchar *reply = g_strdup_printf("call %d %s", result, last_warning.c_str());
+    answer(reply);
   } else if (command == "wait-closed") {
     const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
     while (held != nullptr && !g_dbus_connection_is_closed(held) &&
