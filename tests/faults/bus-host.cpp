@@ -38,12 +38,15 @@ namespace {
 
 GDBusConnection *held;
 bool reconnect;
-std::string last_warning;
+// The last warning logged, or "-"; a GLib string, since GCC 12 reports a
+// false overlap (-Wrestrict) in std::string assignments here.
+gchar *last_warning;
 GMainLoop *loop;
 
 void remember_warning(const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
   if ((level & G_LOG_LEVEL_WARNING) != 0) {
-    last_warning = message;
+    g_free(last_warning);
+    last_warning = g_strdup(message);
   }
 }
 
@@ -78,11 +81,10 @@ bool run(const std::string &command) {
       g_autoptr(GError) error = nullptr;
       take_connection(&error);
     }
-    last_warning = "-";
+    g_free(last_warning);
+    last_warning = g_strdup("-");
     const gboolean result = focus_stop(1);
-    // Formatted by GLib: GCC 12 at -O3 reports a false overlap (-Wrestrict)
-    // in the std::string concatenation.
-    g_autofree gchar *reply = g_strdup_printf("call %d %s", result, last_warning.c_str());
+    g_autofree gchar *reply = g_strdup_printf("call %d %s", result, last_warning);
     answer(reply);
   } else if (command == "wait-closed") {
     const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;

@@ -50,7 +50,7 @@ GDBusMessage *OutgoingCallTrigger::filter(GDBusConnection *, GDBusMessage *messa
 testing::AssertionResult deny_bus_methods(PrivateBus &bus,
                                           const std::vector<std::string> &members) {
   // The daemon's configuration as the fixture wrote it, policy last.
-  const std::string path = bus.directory() + "/bus.conf";
+  const std::string path = bus.config_path();
   g_autofree gchar *contents = nullptr;
   g_autoptr(GError) error = nullptr;
   if (!g_file_get_contents(path.c_str(), &contents, nullptr, &error)) {

@@ -197,8 +197,10 @@ TEST_F(WsdutilStandinTest, ConcurrentSettersLoseNoParameter) {
   for (int t = 0; t < n_threads; t++) {
     threads.emplace_back([t] {
       for (int i = 1; i <= n_rounds; i++) {
-        const std::string name = "p" + std::to_string(t) + "." + std::to_string(i);
-        EXPECT_TRUE(wsd_util_standin_set_parameter(name.c_str(), std::to_string(i).c_str()));
+        // Formatted by GLib: GCC 12 at -O3 reports a false overlap
+        // (-Wrestrict) in a concatenation that starts with a literal.
+        g_autofree gchar *name = g_strdup_printf("p%d.%d", t, i);
+        EXPECT_TRUE(wsd_util_standin_set_parameter(name, std::to_string(i).c_str()));
       }
     });
   }
@@ -207,8 +209,8 @@ TEST_F(WsdutilStandinTest, ConcurrentSettersLoseNoParameter) {
   }
   for (int t = 0; t < n_threads; t++) {
     for (int i = 1; i <= n_rounds; i++) {
-      const std::string name = "p" + std::to_string(t) + "." + std::to_string(i);
-      EXPECT_THAT(parameter(name.c_str()), Optional(std::to_string(i))) << name;
+      g_autofree gchar *name = g_strdup_printf("p%d.%d", t, i);
+      EXPECT_THAT(parameter(name), Optional(std::to_string(i))) << name;
     }
   }
 }

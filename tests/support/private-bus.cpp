@@ -414,6 +414,8 @@ testing::AssertionResult PrivateBus::stop() {
     return testing::AssertionSuccess();
   }
   close_connections();
+  // A daemon a test stopped (SIGSTOP) must run again to act on SIGTERM.
+  kill(-daemon_pid_, SIGCONT);
   const bool clean = terminate(-daemon_pid_, kDefaultTimeoutMs, nullptr);
   daemon_pid_ = 0;
   unlink(socket_path_.c_str());

@@ -89,6 +89,11 @@ class PrivateBus {
   const std::string &directory() const {
     return directory_;
   }
+  // The daemon's configuration; a test may edit its <policy> and have the
+  // daemon reload it (org.freedesktop.DBus.ReloadConfig).
+  const std::string &config_path() const {
+    return config_path_;
+  }
   pid_t daemon_pid() const {
     return daemon_pid_;
   }
