@@ -9,8 +9,11 @@
 #include <tuple>
 
 #include "imaging-fixture.h"
+#include "named-rows.h"
 
 namespace {
+
+using named_rows::PrintTo;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

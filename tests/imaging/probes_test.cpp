@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "imaging-fixture.h"
+#include "named-rows.h"
 
 namespace {
+
+using named_rows::PrintTo;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

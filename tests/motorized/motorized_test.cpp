@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "log-capture.h"
+#include "named-rows.h"
 #include "private-bus.h"
 #include "wsfocus.h"
 
 namespace {
+
+using named_rows::PrintTo;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "log-capture.h"
+#include "named-rows.h"
 #include "private-bus.h"
 #include "standin-env.h"
 #include "wsfocus.h"
 
 namespace {
+
+using named_rows::PrintTo;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

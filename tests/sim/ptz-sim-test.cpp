@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "named-rows.h"
 #include "private-bus.h"
 #include "standin-env.h"
 
 namespace {
+
+using named_rows::PrintTo;
 
 constexpr char kCoordinator[] = "com.orva.PTZ.Coordinator";
 constexpr char kInterface[] = "com.orva.PTZ.Coordinator";
