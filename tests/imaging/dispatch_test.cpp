@@ -21,32 +21,17 @@ using ::testing::IsEmpty;
 enum class Situation { motorized, optics_library, ptz, none };
 enum class Backend { motorized, optics_library, ptz, none };
 
+// Names, in the order of the enums.
+constexpr const char *situation_names[] = {"optics_service", "optics_library", "ptz_device",
+                                           "no_backend"};
+constexpr const char *backend_names[] = {"motorized", "optics library", "PTZ", "none"};
+
 const char *situation_name(Situation situation) {
-  switch (situation) {
-    case Situation::motorized:
-      return "optics_service";
-    case Situation::optics_library:
-      return "optics_library";
-    case Situation::ptz:
-      return "ptz_device";
-    case Situation::none:
-      return "no_backend";
-  }
-  return "?";
+  return situation_names[static_cast<int>(situation)];
 }
 
 const char *backend_name(Backend backend) {
-  switch (backend) {
-    case Backend::motorized:
-      return "motorized";
-    case Backend::optics_library:
-      return "optics library";
-    case Backend::ptz:
-      return "PTZ";
-    case Backend::none:
-      return "none";
-  }
-  return "?";
+  return backend_names[static_cast<int>(backend)];
 }
 
 class DispatchTest;
