@@ -46,7 +46,7 @@ struct Camera {
 using CameraMap = std::map<gint32, Camera>;
 
 // Builds the cameras from a key file (config_file may be NULL), the
-// --camera specifications "N[:key=value,...]" (specs may be NULL) and a
+// --camera options "N[:key=value,...]" (specs may be NULL) and a
 // count of cameras 1..count that exist with defaults (0: none). Later
 // sources override earlier ones key by key. With nothing configured there is
 // one camera, number 1, with the defaults.
