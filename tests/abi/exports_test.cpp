@@ -64,14 +64,13 @@ TEST(Exports, ExactlyTheHeadersFunctionsAreExported) {
   std::set<std::string> others;
   std::istringstream lines(table);
   for (std::string name, type, rest; lines >> name >> type && std::getline(lines, rest);) {
-    // The version node follows "@@".
-    (type == "T" ? functions : others).insert(name.substr(0, name.find('@')));
+    (type == "T" ? functions : others).insert(name);
   }
   EXPECT_EQ(header_functions().size(), 34u);
   EXPECT_EQ(functions, header_functions());
   EXPECT_EQ(version_script_globals(), header_functions());
-  // The version node is the one defined symbol that is not a function.
-  EXPECT_THAT(others, ::testing::ElementsAre("WSFOCUS_1"));
+  // Nothing but the functions: no data, no version node.
+  EXPECT_THAT(others, ::testing::IsEmpty());
 }
 
 // Catches a lost SONAME, or a platform library linked statically or by path,
