@@ -101,6 +101,14 @@ class DispatchTest : public ImagingTest,
   }
 };
 
+// A TRUE autofocus capability answered locally: by the optics library if the
+// chain asked it, else by the motorized lens.
+Backend local_autofocus_backend(gboolean result) {
+  EXPECT_EQ(result, TRUE);
+  return count(optics_library_calls(), "optics_get_capabilities 0") > 0 ? Backend::optics_library
+                                                                        : Backend::motorized;
+}
+
 const Operation operations[] = {
     {"move_options",
      [](DispatchTest &) {
@@ -180,10 +188,7 @@ const Operation operations[] = {
        if (result == FALSE) {
          return Backend::none;
        }
-       EXPECT_EQ(result, TRUE);
-       return count(optics_library_calls(), "optics_get_capabilities 0") > 0
-                  ? Backend::optics_library
-                  : Backend::motorized;
+       return local_autofocus_backend(result);
      }},
     {"focus_auto",
      [](DispatchTest &test) {
@@ -196,10 +201,7 @@ const Operation operations[] = {
        if (result == FALSE) {
          return Backend::none;
        }
-       EXPECT_EQ(result, TRUE);
-       return count(optics_library_calls(), "optics_get_capabilities 0") > 0
-                  ? Backend::optics_library
-                  : Backend::motorized;
+       return local_autofocus_backend(result);
      }},
     {"get_auto",
      [](DispatchTest &test) {
