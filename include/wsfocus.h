@@ -43,12 +43,16 @@ typedef enum WSFOCUS_ENUM_TYPE(guint32) {
   WS_IMAGING_FOCUS_MOVE_ABSOLUTE = 0,   /* value: the target position */
   WS_IMAGING_FOCUS_MOVE_RELATIVE = 1,   /* value: the signed distance */
   WS_IMAGING_FOCUS_MOVE_CONTINUOUS = 2, /* value: the signed speed */
-} WsImagingFocusMoveType;               /* passed as a 32-bit unsigned code */
+  /* Not a kind: makes the enum 32-bit in C too, also under -fshort-enums. */
+  WS_IMAGING_FOCUS_MOVE_FORCE_32BIT = 0x7FFFFFFF,
+} WsImagingFocusMoveType; /* passed as a 32-bit unsigned code */
 
 typedef enum WSFOCUS_ENUM_TYPE(gint32) {
   WS_IMAGING_FOCUS_STATUS_IDLE = 0,
   WS_IMAGING_FOCUS_STATUS_MOVING = 1,
   WS_IMAGING_FOCUS_STATUS_UNKNOWN = 2,
+  /* Not a status: makes the enum 32-bit in C too, also under -fshort-enums. */
+  WS_IMAGING_FOCUS_STATUS_FORCE_32BIT = 0x7FFFFFFF,
 } WsImagingFocusMoveStatus; /* written as a 32-bit signed code */
 
 /* Which move kinds a camera supports, and over which ranges. A range is
