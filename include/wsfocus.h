@@ -14,6 +14,11 @@
  * state, and that move options leave the ranges of unsupported kinds as the
  * caller's storage held them.
  *
+ * Every out-parameter (options, position, status, enabled) must point to
+ * storage the operation may write: a NULL one is refused before anything is
+ * read, sent or locked, with a GLib critical naming the function and the
+ * pointer, and FALSE.
+ *
  * Cameras count from 1. All operations are synchronous and may be called from
  * any thread. */
 #ifndef WSFOCUS_H

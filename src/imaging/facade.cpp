@@ -59,6 +59,8 @@ gboolean ws_imaging_focus_stop(gint camera) {
 
 gboolean ws_imaging_get_focus_status(gint camera, gdouble *position,
                                      WsImagingFocusMoveStatus *status) {
+  WS_RETURN_VAL_IF_FAIL(position != NULL, FALSE);
+  WS_RETURN_VAL_IF_FAIL(status != NULL, FALSE);
   if (optics_service_available()) {
     return motorized_focus_status(camera, position, status);
   }
@@ -114,6 +116,7 @@ gboolean ws_imaging_focus_auto(gint camera) {
 // Autofocus get and set reach the PTZ backend on any device that the first
 // two tests leave over, PTZ product or not.
 gboolean ws_imaging_focus_get_auto(gint camera, guint32 *enabled) {
+  WS_RETURN_VAL_IF_FAIL(enabled != NULL, FALSE);
   if (optics_service_available()) {
     return motorized_focus_get(camera, enabled);
   }

@@ -3,6 +3,7 @@
 #include "wsfocus.h"
 
 #include "common/bus-proxy.h"
+#include "common/messages.h"
 
 namespace {
 
@@ -97,6 +98,8 @@ extern "C" {
 
 gboolean motorized_focus_status(gint /*camera*/, gdouble *position,
                                 WsImagingFocusMoveStatus *status) {
+  WS_RETURN_VAL_IF_FAIL(position != NULL, FALSE);
+  WS_RETURN_VAL_IF_FAIL(status != NULL, FALSE);
   MotorizedFocusRequest request = {MOTORIZED_OP_MONITOR, 0.0, FALSE};
   if (!motorized_focus_call(&request)) {
     return FALSE;
@@ -129,6 +132,7 @@ gboolean motorized_focus_search(gint /*camera*/) {
 }
 
 gboolean motorized_focus_move_options(WsImagingFocusMoveOptions *options, gint /*camera*/) {
+  WS_RETURN_VAL_IF_FAIL(options != NULL, FALSE);
   // All nine fields, the unsupported continuous range included.
   options->absolute_supported = TRUE;
   options->absolute_min = 0.0f;
@@ -147,6 +151,7 @@ gboolean motorized_focus_auto_supported(gint /*camera*/) {
 }
 
 gboolean motorized_focus_get(gint /*camera*/, guint32 *enabled) {
+  WS_RETURN_VAL_IF_FAIL(enabled != NULL, FALSE);
   g_mutex_lock(&motorized_autofocus_mutex);
   *enabled = motorized_autofocus_enabled;
   g_mutex_unlock(&motorized_autofocus_mutex);

@@ -3,6 +3,7 @@
 // library are cleared and never logged; nothing here logs.
 #include <optics.h>
 
+#include "common/messages.h"
 #include "wsfocus.h"
 
 namespace {
@@ -56,6 +57,7 @@ gboolean opticsd_supported(gint camera) {
 }
 
 gboolean opticsd_move_options(WsImagingFocusMoveOptions *options, gint /*camera*/) {
+  WS_RETURN_VAL_IF_FAIL(options != NULL, FALSE);
   // The relative and continuous ranges are not written: those kinds are
   // unsupported, and the caller's storage keeps what it held.
   options->absolute_supported = TRUE;
@@ -67,6 +69,8 @@ gboolean opticsd_move_options(WsImagingFocusMoveOptions *options, gint /*camera*
 }
 
 gboolean opticsd_status(gint camera, gdouble *position, WsImagingFocusMoveStatus *status) {
+  WS_RETURN_VAL_IF_FAIL(position != NULL, FALSE);
+  WS_RETURN_VAL_IF_FAIL(status != NULL, FALSE);
   const gint channel = channel_of(camera);
   gdouble focus = 0.0;
   gint32 moving = 0;
@@ -92,6 +96,7 @@ gboolean opticsd_auto_supported(gint /*camera*/) {
 }
 
 gboolean opticsd_auto_get(gint camera, guint32 *enabled) {
+  WS_RETURN_VAL_IF_FAIL(enabled != NULL, FALSE);
   const guint32 index = autofocus_index(camera);
   if (index >= opticsd_autofocus_cameras) {
     return FALSE;

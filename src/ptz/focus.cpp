@@ -263,6 +263,8 @@ gboolean tarnovek_move_options(WsImagingFocusMoveOptions *options, gint camera) 
 extern "C" {
 
 gboolean focus_status(gint camera, gdouble *position, WsImagingFocusMoveStatus *status) {
+  WS_RETURN_VAL_IF_FAIL(position != NULL, FALSE);
+  WS_RETURN_VAL_IF_FAIL(status != NULL, FALSE);
   return tarnovek_focus_status(camera, position, status);
 }
 
@@ -276,6 +278,7 @@ gboolean focus_auto_supported(gint camera) {
 }
 
 gboolean focus_auto_get(gint camera, guint32 *enabled) {
+  WS_RETURN_VAL_IF_FAIL(enabled != NULL, FALSE);
   return tarnovek_autofocus_get(camera, enabled);
 }
 
@@ -293,6 +296,7 @@ gboolean focus_stop(gint camera) {
 }
 
 gboolean focus_move_options(WsImagingFocusMoveOptions *options, gint camera) {
+  WS_RETURN_VAL_IF_FAIL(options != NULL, FALSE);
   return tarnovek_move_options(options, camera);
 }
 
