@@ -8,6 +8,15 @@ GDBusProxy *bus_proxy_scope_open(BusProxyScope *scope, const gchar *name, const 
   if (scope->connection == nullptr) {
     return nullptr;
   }
+  // The shared connection stays closed after the daemon dropped it in the
+  // middle of a call, until its "closed" emission runs on a context the host
+  // may never iterate. A proxy made on it sends its AddMatch and GetNameOwner
+  // anyway, and GLib logs a critical for each (fatal under
+  // G_DEBUG=fatal-criticals): it is a failed proxy, with GLib's own words.
+  if (g_dbus_connection_is_closed(scope->connection)) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection is closed");
+    return nullptr;
+  }
   scope->context = g_main_context_new();
   g_main_context_push_thread_default(scope->context);
   scope->proxy =

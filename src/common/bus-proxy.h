@@ -23,7 +23,9 @@ struct BusProxyScope {
 
 // Makes a proxy with G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES alone (so the
 // bus may start an activatable service). Returns the proxy, owned by scope,
-// or NULL with *error set when the bus or the proxy could not be had.
+// or NULL with *error set when the bus or the proxy could not be had; a
+// closed shared connection is G_IO_ERROR_CLOSED "The connection is closed",
+// with nothing sent.
 GDBusProxy *bus_proxy_scope_open(BusProxyScope *scope, const gchar *name, const gchar *object_path,
                                  const gchar *interface_name, GError **error);
 

@@ -15,8 +15,13 @@
 //                  new one, once the bus is back) in the same way
 //
 // Commands and answers:
-//   call         "call R TEXT": focus_stop(1)'s result and the warning it
-//                logged ("-" for none)
+//   call         "call R TEXT": focus_stop(1)'s result and the warnings and
+//                criticals it logged ("-" for none; a warning without a log
+//                domain as its text, any other line as "[DOMAIN LEVEL] TEXT",
+//                lines joined by " | ")
+//   status       "status R TEXT": the same for motorized_focus_status(1)
+//   probe        "probe R TEXT": the same for
+//                ws_imaging_focus_motorized_supported()
 //   wait-closed  "closed" once the held connection is closed, or
 //                "not-closed" after 10 s
 //   iterate      dispatches what is pending on the default context; "iterated"
@@ -38,21 +43,38 @@ namespace {
 
 GDBusConnection *held;
 bool reconnect;
-// The last warning logged, or "-"; a GLib string, since GCC 12 reports a
-// false overlap (-Wrestrict) in std::string assignments here.
-gchar *last_warning;
+// The warnings and criticals of the command running; a GLib string, since
+// GCC 12 reports a false overlap (-Wrestrict) in std::string assignments
+// here.
+GString *logged;
 GMainLoop *loop;
 
-void remember_warning(const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
-  if ((level & G_LOG_LEVEL_WARNING) != 0) {
-    g_free(last_warning);
-    last_warning = g_strdup(message);
+void remember_line(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
+  if ((level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)) == 0) {
+    return;
   }
+  if (logged->len > 0) {
+    g_string_append(logged, " | ");
+  }
+  if (domain != nullptr || (level & G_LOG_LEVEL_WARNING) == 0) {
+    g_string_append_printf(logged, "[%s %s] ", domain != nullptr ? domain : "-",
+                           (level & G_LOG_LEVEL_WARNING) != 0 ? "WARNING" : "CRITICAL");
+  }
+  g_string_append(logged, message);
 }
 
 void answer(const std::string &line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
+}
+
+// Runs one library call and answers "NAME RESULT LINES".
+void answer_call(const gchar *name, gboolean (*call)()) {
+  g_string_truncate(logged, 0);
+  const gboolean result = call();
+  g_autofree gchar *reply =
+      g_strdup_printf("%s %d %s", name, result, logged->len > 0 ? logged->str : "-");
+  answer(reply);
 }
 
 void on_closed(GDBusConnection *, gboolean, GError *, gpointer) {
@@ -81,11 +103,15 @@ bool run(const std::string &command) {
       g_autoptr(GError) error = nullptr;
       take_connection(&error);
     }
-    g_free(last_warning);
-    last_warning = g_strdup("-");
-    const gboolean result = focus_stop(1);
-    g_autofree gchar *reply = g_strdup_printf("call %d %s", result, last_warning);
-    answer(reply);
+    answer_call("call", [] { return focus_stop(1); });
+  } else if (command == "status") {
+    answer_call("status", [] {
+      gdouble position = 0.0;
+      WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_IDLE;
+      return motorized_focus_status(1, &position, &status);
+    });
+  } else if (command == "probe") {
+    answer_call("probe", [] { return ws_imaging_focus_motorized_supported(); });
   } else if (command == "wait-closed") {
     const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
     while (held != nullptr && !g_dbus_connection_is_closed(held) &&
@@ -145,7 +171,8 @@ int main(int argc, char **argv) {
     g_printerr("bus-host: %s\n", error->message);
     return 2;
   }
-  g_log_set_default_handler(remember_warning, nullptr);
+  logged = g_string_new(nullptr);
+  g_log_set_default_handler(remember_line, nullptr);
   reconnect = hold && reconnect_option;
   if (hold && !take_connection(&error)) {
     g_printerr("bus-host: %s\n", error->message);
@@ -170,5 +197,6 @@ int main(int argc, char **argv) {
     }
   }
   g_clear_object(&held);
+  g_string_free(logged, TRUE);
   return 0;
 }

@@ -156,6 +156,25 @@ bool connected(GDBusConnection *connection, pid_t pid) {
   return false;
 }
 
+// Makes the simulator owning service hang at member, sends command to the
+// host and returns once the host's call of member has reached the simulator.
+testing::AssertionResult send_held_up(PrivateBus &bus, HostProcess &host, const char *command,
+                                      const char *service, const char *member) {
+  if (!bus.set_fault(service, member, "hang") || !bus.clear_simulator_calls(service) ||
+      !host.send(command)) {
+    return testing::AssertionFailure() << "cannot hold up " << member << " of " << service;
+  }
+  const gint64 deadline = g_get_monotonic_time() + kAnswerMs * 1000;
+  while (g_get_monotonic_time() < deadline) {
+    for (const SimCall &call : bus.simulator_calls(service)) {
+      if (call.member == member) {
+        return testing::AssertionSuccess();
+      }
+    }
+  }
+  return testing::AssertionFailure() << "the host's " << member << " never reached " << service;
+}
+
 class HostAndBus : public ::testing::TestWithParam<HostStory> {
  protected:
   void TearDown() override {
@@ -201,17 +220,7 @@ class HostAndBus : public ::testing::TestWithParam<HostStory> {
         }
         return;
       case Act::kLoseBusDuringCall: {
-        ASSERT_TRUE(bus.set_fault(kCoordinator, "Move", "hang"));
-        ASSERT_TRUE(bus.clear_simulator_calls(kCoordinator));
-        ASSERT_TRUE(host.send("call"));
-        const gint64 deadline = g_get_monotonic_time() + kAnswerMs * 1000;
-        bool held_up = false;
-        while (!held_up && g_get_monotonic_time() < deadline) {
-          for (const SimCall &call : bus.simulator_calls(kCoordinator)) {
-            held_up = held_up || call.member == "Move";
-          }
-        }
-        ASSERT_TRUE(held_up) << "the host's Move never reached the Coordinator";
+        ASSERT_TRUE(send_held_up(bus, host, "call", kCoordinator, "Move"));
         stop_bus();
         expect_answer(step.answer);
         return;
@@ -272,6 +281,56 @@ TEST_P(HostAndBus, EndsAsMeasured) {
 
 INSTANTIATE_TEST_SUITE_P(Stories, HostAndBus, ::testing::ValuesIn(kStories),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Catches a motorized call that makes a proxy on the closed shared
+// connection: GLib then logs criticals of its own ("Error while sending
+// AddMatch() message", the same for GetNameOwner), which kill a host run
+// with G_DEBUG=fatal-criticals (SIGTRAP). The daemon goes away while a
+// Monitor hangs, in a host that never iterates its main context, so the
+// closed connection stays its shared one; once the daemon and the Optics
+// service are back, every motorized call and the probe must fail with one
+// warning and nothing else.
+TEST(ClosedConnection, MotorizedCallsFailWithOneWarningUnderFatalCriticals) {
+  constexpr char kOptics[] = "com.orva.Optics";
+  constexpr char kClosed[] = "0 The connection is closed";
+  StandinEnvironment standin;
+  PrivateBus bus;
+  HostProcess host;
+  ASSERT_TRUE(bus.start());
+  pid_t optics_pid = 0;
+  ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "0"}, kOptics, &optics_pid));
+  ASSERT_TRUE(host.start({WSFOCUS_BUS_HOST}, {"G_DEBUG=fatal-criticals"}));
+  auto expect_answer = [&](const std::string &expected) {
+    const std::optional<std::string> line = host.read_line(kAnswerMs);
+    if (!line.has_value()) {
+      const std::optional<int> status = host.wait_exit(kAnswerMs);
+      FAIL() << "no answer, expected '" << expected << "'; the host "
+             << (!status.has_value()    ? std::string("hangs")
+                 : WIFSIGNALED(*status) ? std::string("died of ") + g_strsignal(WTERMSIG(*status))
+                                        : "exited with " + std::to_string(WEXITSTATUS(*status)));
+    }
+    EXPECT_EQ(*line, expected);
+  };
+  ASSERT_NO_FATAL_FAILURE(expect_answer("ready"));
+  ASSERT_TRUE(host.send("status"));
+  ASSERT_NO_FATAL_FAILURE(expect_answer("status 1 -"));
+
+  ASSERT_TRUE(send_held_up(bus, host, "status", kOptics, "Monitor"));
+  ASSERT_TRUE(bus.stop());
+  ASSERT_TRUE(bus.wait_peer(optics_pid).has_value()) << "the Optics service outlived its bus";
+  ASSERT_NO_FATAL_FAILURE(expect_answer(std::string("status ") + kClosed));
+
+  ASSERT_TRUE(bus.restart());
+  ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "0"}, kOptics));
+  for (const char *command : {"status", "probe", "status"}) {
+    SCOPED_TRACE(command);
+    ASSERT_TRUE(host.send(command));
+    ASSERT_NO_FATAL_FAILURE(expect_answer(std::string(command) + " " + kClosed));
+  }
+  ASSERT_TRUE(host.send("ping"));
+  ASSERT_NO_FATAL_FAILURE(expect_answer("pong"));
+  bus.shutdown();
+}
 
 // Catches a library that sets exit-on-close (on or off) on the connection
 // it shares with its host: the host's choice must stand.

@@ -593,7 +593,9 @@ TEST_P(FaultMatrix, FailsCleanlyAndRecovers) {
     // A call that needs the bus again, with the Optics service back. A
     // connection that the daemon dropped in mid-call stays the process's
     // shared one, closed: GLib's pending "closed" emission holds it, on a
-    // main context this test never iterates (see exit_on_close_test).
+    // main context this test never iterates (see exit_on_close_test). The
+    // call fails with its one warning, and no proxy is tried on it (GLib
+    // would log criticals of its own).
     trigger_.reset();  // the test's own reference
     const bool dropped_in_call = fault() == Fault::kCrash;
     logs.clear();
@@ -601,10 +603,11 @@ TEST_P(FaultMatrix, FailsCleanlyAndRecovers) {
     EXPECT_EQ(motorized_focus_status(1, &status.position, &status.status),
               dropped_in_call ? FALSE : TRUE);
     if (dropped_in_call) {
-      EXPECT_THAT(logs.messages(G_LOG_LEVEL_WARNING),
-                  ::testing::ElementsAre(
-                      "Error calling StartServiceByName for com.orva.Optics: The connection is "
-                      "closed"));
+      const std::vector<LogRecord> closed = logs.records();
+      ASSERT_EQ(closed.size(), 1u) << describe(closed);
+      EXPECT_FALSE(closed[0].has_domain) << closed[0].domain;
+      EXPECT_EQ(closed[0].level, G_LOG_LEVEL_WARNING);
+      EXPECT_EQ(closed[0].message, "The connection is closed");
       logs.clear();
     }
   } else {

@@ -33,15 +33,22 @@ HostProcess::~HostProcess() {
   }
 }
 
-testing::AssertionResult HostProcess::start(const std::vector<std::string> &argv) {
+testing::AssertionResult HostProcess::start(const std::vector<std::string> &argv,
+                                            const std::vector<std::string> &extra_environment) {
   std::vector<gchar *> args;
   for (const std::string &arg : argv) {
     args.push_back(const_cast<gchar *>(arg.c_str()));
   }
   args.push_back(nullptr);
+  g_auto(GStrv) environment = g_get_environ();
+  for (const std::string &setting : extra_environment) {
+    const std::size_t equals = setting.find('=');
+    environment = g_environ_setenv(environment, setting.substr(0, equals).c_str(),
+                                   setting.substr(equals + 1).c_str(), TRUE);
+  }
   g_autoptr(GError) error = nullptr;
   GPid pid = 0;
-  if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+  if (!g_spawn_async_with_pipes(nullptr, args.data(), environment, G_SPAWN_DO_NOT_REAP_CHILD,
                                 die_with_parent, nullptr, &pid, &input_, &output_, nullptr,
                                 &error)) {
     return testing::AssertionFailure() << "cannot start " << argv[0] << ": " << error->message;

@@ -17,8 +17,11 @@ class HostProcess {
   HostProcess(const HostProcess &) = delete;
   HostProcess &operator=(const HostProcess &) = delete;
 
-  // Starts argv (argv[0] a path); its stderr goes to the test's stderr.
-  testing::AssertionResult start(const std::vector<std::string> &argv);
+  // Starts argv (argv[0] a path) with the test's environment and the
+  // NAME=VALUE settings of extra_environment; its stderr goes to the test's
+  // stderr.
+  testing::AssertionResult start(const std::vector<std::string> &argv,
+                                 const std::vector<std::string> &extra_environment = {});
   // Writes command and a line break to the child's stdin.
   testing::AssertionResult send(const std::string &command);
   // The next line the child writes, or nothing if it writes none within

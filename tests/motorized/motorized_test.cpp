@@ -199,6 +199,8 @@ TEST_F(MotorizedTest, OnlyASuccessfulMoveSwitchesAutofocusOff) {
   ASSERT_TRUE(bus.set_fault(optics_name, "Move", "error",
                             g_variant_new("(ss)", "com.orva.Optics.Error.Busy", "Lens is busy")));
   EXPECT_EQ(motorized_focus_move(1, opaque, WS_IMAGING_FOCUS_MOVE_ABSOLUTE, 0.5f), FALSE);
+  EXPECT_THAT(logs.messages(G_LOG_LEVEL_WARNING),
+              ::testing::ElementsAre("GDBus.Error:com.orva.Optics.Error.Busy: Lens is busy"));
   gdouble position = 0.0;
   WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_UNKNOWN;
   ASSERT_EQ(motorized_focus_stop(1), TRUE);

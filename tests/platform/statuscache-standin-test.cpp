@@ -193,6 +193,15 @@ TEST_P(StatuscacheNameTest, OnlyPlainWordsAreGroups) {
   } else {
     EXPECT_LT(result, 0);
     EXPECT_EQ(requests.value(0), untouched);
+    // The three control calls refuse it, each with its warning; the read
+    // logs nothing.
+    const std::vector<LogRecord> records = logs.records();
+    ASSERT_EQ(records.size(), 3u) << describe(records);
+    for (const LogRecord &record : records) {
+      EXPECT_EQ(record.domain, "statuscache-standin");
+      EXPECT_EQ(record.level, G_LOG_LEVEL_WARNING);
+      EXPECT_THAT(record.message, ::testing::StartsWith("Invalid group name \""));
+    }
     // Nothing was written beside or above the state directory.
     EXPECT_FALSE(g_file_test((environment_.path() + "/x.group").c_str(), G_FILE_TEST_EXISTS));
     EXPECT_FALSE(g_file_test((environment_.statuscache_dir() + "/.hidden.group").c_str(),
