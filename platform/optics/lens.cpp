@@ -138,12 +138,16 @@ bool parse_lens(GKeyFile *file, Lens *lens, GError **error) {
   }
   if (lens->motion != Motion::idle) {
     gsize n = 0;
+    g_autoptr(GError) list_error = nullptr;
+    // An empty list is NULL without an error.
     g_autofree gdouble *points =
-        g_key_file_get_double_list(file, lens_group, "waypoints", &n, error);
-    if (points == nullptr) {
+        g_key_file_get_double_list(file, lens_group, "waypoints", &n, &list_error);
+    if (list_error != nullptr &&
+        !g_error_matches(list_error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE)) {
+      g_propagate_error(error, g_steal_pointer(&list_error));
       return false;
     }
-    if (n == 0 || n > lens->waypoints.size() ||
+    if (points == nullptr || n == 0 || n > lens->waypoints.size() ||
         !std::all_of(points, points + n, [](gdouble p) { return std::isfinite(p); })) {
       g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
                           "waypoints must be one to three finite numbers");
@@ -168,11 +172,17 @@ bool parse_lens(GKeyFile *file, Lens *lens, GError **error) {
     lens->forced_moving = static_cast<gint32>(value);
   }
   for (gsize i = 0; i < n_functions; i++) {
-    g_autofree gchar *message =
-        g_key_file_get_string(file, failures_group, function_names[i], nullptr);
-    if (message != nullptr) {
-      lens->failures[i] = message;
+    if (!g_key_file_has_key(file, failures_group, function_names[i], nullptr)) {
+      continue;
     }
+    // A message that cannot be read (not UTF-8) is a broken state, never a
+    // failure silently dropped.
+    g_autofree gchar *message =
+        g_key_file_get_string(file, failures_group, function_names[i], error);
+    if (message == nullptr) {
+      return false;
+    }
+    lens->failures[i] = message;
   }
   return true;
 }
@@ -309,7 +319,10 @@ bool lens_load(gint channel, Lens *lens, GError **error) {
   g_autoptr(GError) local_error = nullptr;
   if (!g_key_file_load_from_data(file, text, -1, G_KEY_FILE_NONE, &local_error) ||
       !parse_lens(file, lens, &local_error)) {
-    invalid_state(error, path, local_error->message);
+    // Every refusal of parse_lens sets an error; a state it refused without
+    // one is still the stand-in's usual error, never a crash.
+    invalid_state(error, path, local_error != nullptr ? local_error->message : "unreadable");
+    *lens = Lens();
     return false;
   }
   return true;
@@ -412,6 +425,13 @@ bool control_set_best_focus(gint channel, gdouble position, GError **error) {
 }
 
 bool control_fail(gint channel, const gchar *function, const gchar *message, GError **error) {
+  // The state file keeps text; a message it cannot keep is refused here
+  // rather than dropped when the state is read back.
+  if (message != nullptr && !g_utf8_validate(message, -1, nullptr)) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                        "Invalid failure message: it is not UTF-8 text");
+    return false;
+  }
   Function which;
   if (!function_from_name(function, &which)) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,

@@ -444,6 +444,118 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return optics_standin_fail(0, "optics_get_zoom", "x"); }}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// --- A state file that cannot be read ------------------------------------
+
+struct BrokenStateCase {
+  const char *name;
+  const char *lens_keys;  // the [lens] group's lines after its header
+  const char *reason;     // what the error says after "is not a valid lens state: "
+};
+
+void PrintTo(const BrokenStateCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class OpticsBrokenStateTest : public OpticsStandinTest,
+                              public ::testing::WithParamInterface<BrokenStateCase> {};
+
+// Catches a hand-edited or truncated state file that crashes every process
+// that loads the stand-in (an empty waypoints list reads as NULL without an
+// error), or that is taken as some other state. Every library function and
+// optics-ctl give the usual error, naming the file and the reason.
+TEST_P(OpticsBrokenStateTest, GivesTheUsualErrorNeverACrash) {
+  const std::string path = environment_.optics_dir() + "/channel-0.state";
+  const std::string contents = std::string("[lens]\n") + GetParam().lens_keys;
+  ASSERT_TRUE(g_file_set_contents(path.c_str(), contents.c_str(), -1, nullptr));
+  const std::string expected = path + " is not a valid lens state: " + GetParam().reason;
+
+  g_autoptr(GError) error = nullptr;
+  gdouble position = focus_marker;
+  optics_get_focus(0, &position, &error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message, expected);
+  EXPECT_EQ(position, focus_marker);
+  g_clear_error(&error);
+  optics_set_focus(0, 0.5, &error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message, expected);
+
+  const ToolRun show = run_tool(OPTICS_CTL, {"show", "0"});
+  EXPECT_EQ(show.exit_status, 1) << show.err;
+  EXPECT_THAT(show.err, HasSubstr(expected));
+  // The file is left for a person to read, not rewritten.
+  g_autofree gchar *kept = nullptr;
+  ASSERT_TRUE(g_file_get_contents(path.c_str(), &kept, nullptr, nullptr));
+  EXPECT_EQ(kept, contents);
+}
+
+constexpr char kWaypointsReason[] = "waypoints must be one to three finite numbers";
+
+INSTANTIATE_TEST_SUITE_P(
+    States, OpticsBrokenStateTest,
+    ::testing::Values(
+        BrokenStateCase{"move_with_empty_waypoints", "motion=move\nwaypoints=\nstarted=1\n",
+                        kWaypointsReason},
+        BrokenStateCase{"search_with_empty_waypoints", "motion=search\nwaypoints=\nstarted=1\n",
+                        kWaypointsReason},
+        BrokenStateCase{"move_with_blank_waypoints", "motion=move\nwaypoints=;\nstarted=1\n",
+                        kWaypointsReason},
+        BrokenStateCase{"move_without_waypoints", "motion=move\nstarted=1\n",
+                        "Key file does not have key “waypoints” in group “lens”"},
+        BrokenStateCase{"malformed_waypoints", "motion=move\nwaypoints=0.5;x\nstarted=1\n",
+                        kWaypointsReason},
+        BrokenStateCase{"four_waypoints", "motion=move\nwaypoints=0.1;0.2;0.3;0.4\nstarted=1\n",
+                        kWaypointsReason},
+        BrokenStateCase{"nan_waypoint", "motion=move\nwaypoints=nan\nstarted=1\n",
+                        kWaypointsReason},
+        BrokenStateCase{"move_without_start", "motion=move\nwaypoints=0.5\n",
+                        "Key file does not have key “started” in group “lens”"},
+        BrokenStateCase{"empty_start", "motion=move\nwaypoints=0.5\nstarted=\n",
+                        "Key “started” in group “lens” has value “” where int64 was expected"},
+        BrokenStateCase{"empty_motion", "motion=\n", "unknown motion \"\""},
+        BrokenStateCase{"empty_speed", "speed=\n",
+                        "Key file contains key “speed” in group “lens” which has a value that "
+                        "cannot be interpreted."},
+        BrokenStateCase{"infinite_speed", "speed=inf\n", "speed is not a finite number"},
+        BrokenStateCase{"empty_capabilities", "capabilities=\n",
+                        "capabilities must be six unsigned 32-bit numbers, not \"\""},
+        BrokenStateCase{"five_capability_words", "capabilities=0 1 0 1 0\n",
+                        "capabilities must be six unsigned 32-bit numbers, not \"0 1 0 1 0\""},
+        BrokenStateCase{"empty_forced_moving", "forced-moving=\n",
+                        "forced-moving must be a signed 32-bit number"},
+        BrokenStateCase{"failure_not_utf8", "[failures]\noptics_get_focus=\xff\xfe\n",
+                        "Key file contains key “optics_get_focus” with value “\ufffd\ufffd” "
+                        "which is not UTF-8"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Catches a failure message that is accepted but can never be read back:
+// stored as it came, it made the state unreadable, or (before) the failure
+// never fired and `show` did not list it while optics-ctl reported success.
+TEST_F(OpticsStandinTest, FailureMessageThatIsNotUtf8IsRefused) {
+  const ToolRun fail = run_tool(OPTICS_CTL, {"fail", "0", "optics_get_focus", "Lens \xff stalled"});
+  EXPECT_EQ(fail.exit_status, 1);
+  EXPECT_THAT(fail.err, HasSubstr("Invalid failure message: it is not UTF-8 text"));
+  LogCapture logs;
+  EXPECT_FALSE(optics_standin_fail(0, "optics_get_focus", "\xc3("));
+  const std::vector<LogRecord> records = logs.records();
+  ASSERT_EQ(records.size(), 1u) << describe(records);
+  EXPECT_EQ(records[0].domain, "optics-standin");
+  EXPECT_THAT(records[0].message, HasSubstr("not UTF-8"));
+  // Nothing was stored: the lens reads, and no failure is listed.
+  EXPECT_EQ(focus_of(0), 0.0);
+  const ToolRun show = run_tool(OPTICS_CTL, {"show", "0"});
+  EXPECT_EQ(show.exit_status, 0);
+  EXPECT_THAT(show.out, ::testing::Not(HasSubstr("failure:")));
+  // A UTF-8 message beyond ASCII is kept exactly.
+  ASSERT_EQ(
+      run_tool(OPTICS_CTL, {"fail", "0", "optics_get_focus", "Linse blockiert ✗"}).exit_status, 0);
+  g_autoptr(GError) error = nullptr;
+  gdouble position = focus_marker;
+  optics_get_focus(0, &position, &error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error->message, "Linse blockiert ✗");
+}
+
 // --- Call log and reset ---------------------------------------------------
 
 // Catches a call log that drops failed calls, reorders them, or writes a
