@@ -10,12 +10,13 @@
 #include <gio/gio.h>
 
 #include <cerrno>
-#include <cfloat>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <locale.h>
 
 #include "wsfocus.h"
 
@@ -77,20 +78,20 @@ bool parse_camera(const gchar *text, gint *camera) {
   return true;
 }
 
-// A move value: any number a float can hold (NaN included, which the
-// library must survive); a finite value beyond a float's range is refused
-// rather than converted, which would be undefined.
+// A move value: any number a float can hold (NaN and the infinities
+// included, which the library must survive). The text is rounded to a float
+// once, in the C locale, so that every decimal that rounds to a finite float
+// is taken (3.4028235e38, the largest float as it is usually printed, is
+// above FLT_MAX as a double); one that overflows is refused.
 bool parse_value(const gchar *text, gfloat *value) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   gchar *end = nullptr;
   errno = 0;
-  const gdouble number = g_ascii_strtod(text, &end);
+  const gfloat number = strtof_l(text, &end, c_locale);
   if (end == text || *end != '\0' || (errno == ERANGE && std::isinf(number))) {
     return false;
   }
-  if (std::isfinite(number) && std::fabs(number) > FLT_MAX) {
-    return false;
-  }
-  *value = static_cast<gfloat>(number);
+  *value = number;
   return true;
 }
 
@@ -326,6 +327,8 @@ void print_status(const Invocation &invocation, gboolean result, gdouble positio
 int command_status(const Invocation &invocation) {
   constexpr gulong watch_interval_us = 100 * 1000;
   bool first = true;
+  // Compared by its bits, so that NaN (never equal to itself) is a change
+  // only when it comes or goes.
   gdouble shown = 0.0;
   while (true) {
     gdouble position = 0.0;
@@ -334,7 +337,8 @@ int command_status(const Invocation &invocation) {
     const bool idle = result && status != WS_IMAGING_FOCUS_STATUS_MOVING;
     // While watching, a line only when the position changes, and the last
     // one when the lens is idle.
-    if (!invocation.watch || first || !result || idle || position != shown) {
+    if (!invocation.watch || first || !result || idle ||
+        std::memcmp(&position, &shown, sizeof position) != 0) {
       print_status(invocation, result, position, status);
       shown = position;
       first = false;

@@ -10,6 +10,8 @@
 //     "hang"       never answer
 //     "wrong-type" answer with a reply of another type than the contract's
 //     "crash"      exit at once, leaving the call unanswered
+//     "reply"      argument: a tuple, the body of every answer, sent as it is
+//                  (say, a Monitor that reads a position of NaN)
 //     "none"       clear the member's fault
 //   ClearFaults()
 //   GetCalls() -> a(sssv): object path, interface, member and the parameters

@@ -313,20 +313,34 @@ constexpr gchar kDescription[] =
     "PTZ_VARIOUS_ISN (AUTO_FOCUS) and PTZ_LIMIT_ISN (MIN_FOCUS, MAX_FOCUS),\n"
     "published at start and on every change, and left in place at exit.";
 
+// --cameras N: 1 to kMaxCameraCount, or 0 when text is NULL (not given).
+// Read as text, since GLib's integer option cannot tell 0 given from the
+// option left out.
+gboolean parse_camera_count(const gchar *text, gint *count, GError **error) {
+  gint64 value = 0;
+  if (text != nullptr && !g_ascii_string_to_signed(text, 10, 1, kMaxCameraCount, &value, nullptr)) {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--cameras takes 1 to %d, not %s",
+                kMaxCameraCount, text);
+    return FALSE;
+  }
+  *count = static_cast<gint>(value);
+  return TRUE;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   g_autoptr(SimControl) control = sim_control_new();
   g_autofree gchar *config_file = nullptr;
   g_auto(GStrv) camera_specs = nullptr;
-  gint camera_count = 0;
+  g_autofree gchar *camera_count_text = nullptr;
   const GOptionEntry entries[] = {
       {"config", 0, 0, G_OPTION_ARG_FILENAME, &config_file, "Read cameras from the key file FILE",
        "FILE"},
       {"camera", 0, 0, G_OPTION_ARG_STRING_ARRAY, &camera_specs, "Configure camera N (repeatable)",
        "N[:KEY=VALUE,...]"},
-      {"cameras", 0, 0, G_OPTION_ARG_INT, &camera_count,
-       "Simulate cameras 1 to N, with defaults where not configured", "N"},
+      {"cameras", 0, 0, G_OPTION_ARG_STRING, &camera_count_text,
+       "Simulate cameras 1 to N (1 to 256), with defaults where not configured", "N"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("- simulated PTZ Coordinator");
@@ -341,8 +355,13 @@ int main(int argc, char **argv) {
     g_printerr("ptz-sim: %s\n", error->message);
     return EXIT_FAILURE;
   }
-  if (camera_count < 0 || camera_count > kMaxCameraCount) {
-    g_printerr("ptz-sim: --cameras takes 1 to %d\n", kMaxCameraCount);
+  if (argc > 1) {
+    g_printerr("ptz-sim: unexpected argument '%s'\n", argv[1]);
+    return EXIT_FAILURE;
+  }
+  gint camera_count = 0;
+  if (!parse_camera_count(camera_count_text, &camera_count, &error)) {
+    g_printerr("ptz-sim: %s\n", error->message);
     return EXIT_FAILURE;
   }
   if (!ptzsim::cameras_configure(config_file, camera_specs, camera_count, &cameras, &error)) {

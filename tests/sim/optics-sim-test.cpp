@@ -405,7 +405,9 @@ INSTANTIATE_TEST_SUITE_P(
                      [] { return g_variant_new_string("com.example.Error"); }},
         BadFaultCase{"DelayNotMilliseconds", "Monitor", "delay",
                      [] { return g_variant_new_string("300"); }},
-        BadFaultCase{"InvalidMember", "Mon-itor", "hang", [] { return g_variant_new_string(""); }}),
+        BadFaultCase{"InvalidMember", "Mon-itor", "hang", [] { return g_variant_new_string(""); }},
+        BadFaultCase{"ReplyNotATuple", "Monitor", "reply",
+                     [] { return g_variant_new_double(0.5); }}),
     [](const testing::TestParamInfo<BadFaultCase> &info) { return std::string(info.param.name); });
 
 // Catches --fail splitting the message at its colons, or not applying at all.

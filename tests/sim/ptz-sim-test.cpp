@@ -497,6 +497,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadOptionsCase{"CapsBeyond32Bits", {"--camera", "1:caps=0x100000000"}},
                     BadOptionsCase{"NegativeSpeed", {"--camera", "1:speed=-1"}},
                     BadOptionsCase{"TooManyCameras", {"--cameras", "100000"}},
+                    BadOptionsCase{"NoCameras", {"--cameras", "0"}},
+                    BadOptionsCase{"CamerasNotANumber", {"--cameras", "two"}},
+                    BadOptionsCase{"StrayArgument", {"extra"}},
                     BadOptionsCase{"MissingConfig", {"--config", "/nonexistent/ptz.conf"}}),
     [](const testing::TestParamInfo<BadOptionsCase> &info) {
       return std::string(info.param.name);

@@ -7,6 +7,8 @@
 #include <optics-standin.h>
 #include <wsdutil-standin.h>
 
+#include <cfloat>
+#include <cmath>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -35,6 +37,7 @@ enum class Device {
   activatable,           // the Optics service only as a service file
   optics,                // the optics library offers focus on channel 0
   optics_status_fails,   // the same, with the position read failing
+  optics_moving_5,       // the same, with a moving state of 5 passed through
   ptz,                   // a PTZ device with its Coordinator
   optics_and_ptz,        // both of the last two
   everything,            // all three
@@ -140,6 +143,10 @@ class FocusctlTest : public ::testing::Test {
         give_optics_focus(0);
         ASSERT_TRUE(optics_standin_fail(0, "optics_get_focus", "Lens motor stalled"));
         break;
+      case Device::optics_moving_5:
+        give_optics_focus(0);
+        ASSERT_TRUE(optics_standin_force_moving(0, TRUE, 5));
+        break;
       case Device::ptz:
         make_ptz_device();
         break;
@@ -205,6 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{
             "negative_value_beyond_float", {"move", "relative", "-1e300"}, "move value '-1e300'"},
         UsageCase{"value_beyond_double", {"move", "absolute", "1e400"}, "move value '1e400'"},
+        UsageCase{"value_rounding_to_infinity",
+                  {"move", "absolute", "3.4028236e38"},
+                  "move value '3.4028236e38'"},
         UsageCase{"camera_not_a_number", {"--camera", "one", "status"}, "camera 'one'"},
         UsageCase{"camera_fraction", {"--camera=1.5", "status"}, "camera '1.5'"},
         UsageCase{"camera_beyond_32_bits", {"-c", "2147483648", "status"}, "camera '2147483648'"},
@@ -291,6 +301,11 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    "the move failed"},
         AnswerCase{"optics_search", Device::optics, {"search"}, 0, "focus search started"},
+        AnswerCase{"optics_moving_state_outside_the_codes",
+                   Device::optics_moving_5,
+                   {"status"},
+                   0,
+                   "camera 1: position 0, invalid"},
         AnswerCase{"optics_status_fails_while_watching",
                    Device::optics_status_fails,
                    {"status", "--watch"},
@@ -309,6 +324,51 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ptz_autofocus_on", Device::ptz, {"autofocus", "on"}, 0, "switched on"},
         AnswerCase{"ptz_search_refused", Device::ptz, {"search"}, 1, "the focus search failed"}),
     [](const ::testing::TestParamInfo<AnswerCase> &info) { return std::string(info.param.name); });
+
+// --- Move values at a float's limits ---------------------------------------
+
+struct LimitCase {
+  const char *name;
+  const char *kind;
+  const char *value;
+  gdouble sent;  // what the Optics service must receive
+};
+
+void PrintTo(const LimitCase &row, std::ostream *os) {
+  *os << row.name;
+}
+
+class FloatLimits : public FocusctlTest, public ::testing::WithParamInterface<LimitCase> {};
+
+// Catches a decimal that rounds to a finite float refused as "not a float"
+// (3.4028235e38 lies above FLT_MAX as a double), or rounded twice on its
+// way: the Optics service receives the float itself.
+TEST_P(FloatLimits, EveryDecimalThatRoundsToAFiniteFloatIsTaken) {
+  set_up(Device::motorized);
+  ASSERT_TRUE(bus.clear_simulator_calls(optics_service));
+  const ToolRun run = focusctl({"move", GetParam().kind, GetParam().value});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::vector<SimCall> calls = bus.simulator_calls(optics_service);
+  ASSERT_EQ(calls.size(), 1u);
+  gdouble sent = 0.0;
+  gboolean absolute = FALSE;
+  gboolean relative = FALSE;
+  g_variant_get(calls[0].parameters.get(), "(dbb)", &sent, &absolute, &relative);
+  EXPECT_EQ(sent, GetParam().sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Focusctl, FloatLimits,
+    ::testing::Values(LimitCase{"largest_float_shortest", "absolute", "3.4028235e38", FLT_MAX},
+                      LimitCase{"largest_float_printed", "absolute", "3.40282347e+38", FLT_MAX},
+                      LimitCase{"largest_float_hex", "absolute", "0x1.fffffep127", FLT_MAX},
+                      LimitCase{"just_below_rounding_to_infinity", "absolute", "3.40282356e38",
+                                FLT_MAX},
+                      LimitCase{"lowest_float", "relative", "-3.4028235e38", -FLT_MAX},
+                      LimitCase{"smallest_subnormal", "absolute", "1.4e-45", 0x1p-149},
+                      LimitCase{"below_the_smallest_subnormal", "absolute", "1e-50", 0.0},
+                      LimitCase{"tenth_as_a_float", "absolute", "0.1", static_cast<gdouble>(0.1f)}),
+    [](const ::testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
 
 // --- doctor -----------------------------------------------------------------
 
@@ -455,6 +515,34 @@ TEST_F(FocusctlTest, WatchFollowsAMoveUntilIdle) {
     EXPECT_GT(position, previous) << run.out;
     previous = position;
   }
+}
+
+// Catches a watch that prints a line every poll while the position reads NaN
+// (NaN is never equal to itself): a line when the value's bits change, not
+// more. The Optics service answers Monitor with NaN and moving for several
+// polls, then reads the real lens again.
+TEST_F(FocusctlTest, WatchPrintsANanPositionOnce) {
+  set_up(Device::motorized);
+  ASSERT_TRUE(
+      bus.set_fault(optics_service, "Monitor", "reply", g_variant_new("(db)", std::nan(""), TRUE)));
+  ASSERT_TRUE(bus.clear_simulator_calls(optics_service));
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSubprocess) watch = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, FOCUSCTL,
+                                                  "status", "--watch", nullptr);
+  ASSERT_NE(watch, nullptr) << error->message;
+  constexpr std::size_t kPolls = 5;
+  const gint64 deadline = g_get_monotonic_time() + PrivateBus::kDefaultTimeoutMs * 1000;
+  while (bus.simulator_calls(optics_service).size() < kPolls && g_get_monotonic_time() < deadline) {
+    g_usleep(10000);
+  }
+  ASSERT_GE(bus.simulator_calls(optics_service).size(), kPolls);
+  ASSERT_TRUE(bus.clear_faults(optics_service));
+  g_autofree gchar *out = nullptr;
+  ASSERT_TRUE(g_subprocess_communicate_utf8(watch, nullptr, nullptr, &out, nullptr, &error))
+      << error->message;
+  EXPECT_TRUE(g_subprocess_get_if_exited(watch) && g_subprocess_get_exit_status(watch) == 0);
+  EXPECT_THAT(lines_of(out), ::testing::ElementsAre("camera 1: position nan, moving",
+                                                    "camera 1: position 0, idle"));
 }
 
 // Catches a JSON watch whose lines are not objects or whose last line is not
