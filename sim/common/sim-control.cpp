@@ -25,6 +25,11 @@ constexpr char kControlXml[] = R"xml(<node>
   </interface>
 </node>)xml";
 
+// GetCalls answers with the most recent calls only: a simulator that runs a
+// demo camera for days would otherwise grow with every call, and a GetCalls
+// of all of them outgrow a D-Bus message.
+constexpr guint kCallsKept = SIM_CONTROL_CALLS_KEPT;
+
 // The exit status of a simulator told to crash; a test tells it from a clean
 // exit (0) and from a failure to join the bus or own the name (1).
 constexpr int kCrashStatus = 70;
@@ -60,7 +65,7 @@ struct DelayedCall {
 
 struct SimControl {
   GHashTable *faults;  // member name -> Fault
-  GPtrArray *calls;    // (sssv) records, oldest first
+  GQueue calls;        // (sssv) records, oldest first, at most kCallsKept
   GPtrArray *hung;     // invocations kept unanswered until the end
   GList *delayed;      // DelayedCall, waiting for their timeout
   gboolean stopping;   // the run is over: drop what still arrives
@@ -173,11 +178,26 @@ void handle_set_fault(SimControl *control, GVariant *parameters,
 
 void handle_get_calls(SimControl *control, GDBusMethodInvocation *invocation) {
   g_auto(GVariantBuilder) builder = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a(sssv)"));
-  for (guint i = 0; i < control->calls->len; i++) {
-    g_variant_builder_add_value(&builder,
-                                static_cast<GVariant *>(g_ptr_array_index(control->calls, i)));
+  for (GList *record = control->calls.head; record != nullptr; record = record->next) {
+    g_variant_builder_add_value(&builder, static_cast<GVariant *>(record->data));
   }
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(sssv))", &builder));
+}
+
+// Frees every record and the queue's links: nothing of them is kept.
+void forget_calls(SimControl *control) {
+  g_queue_clear_full(&control->calls, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+}
+
+void record_call(SimControl *control, GVariant *record) {
+  // Serialised now, the record lets go of the call's parameters: kept as
+  // GDBus parsed them (a tree of values, one allocation each), a Move of the
+  // PTZ Coordinator costs several kilobytes.
+  g_variant_get_data(record);
+  g_queue_push_tail(&control->calls, record);
+  while (control->calls.length > kCallsKept) {
+    g_variant_unref(static_cast<GVariant *>(g_queue_pop_head(&control->calls)));
+  }
 }
 
 void control_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
@@ -192,7 +212,7 @@ void control_method_call(GDBusConnection *, const gchar *, const gchar *, const 
   } else if (g_str_equal(method, "GetCalls")) {
     handle_get_calls(control, invocation);
   } else if (g_str_equal(method, "ClearCalls")) {
-    g_ptr_array_set_size(control->calls, 0);
+    forget_calls(control);
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else {
     // GDBus answers unknown members itself; this is only reached for a member
@@ -390,8 +410,7 @@ gboolean on_signal(gpointer data) {
 SimControl *sim_control_new(void) {
   auto *control = g_new0(SimControl, 1);
   control->faults = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, fault_free);
-  control->calls =
-      g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  g_queue_init(&control->calls);
   control->hung = g_ptr_array_new_with_free_func(g_object_unref);
   return control;
 }
@@ -402,7 +421,7 @@ void sim_control_free(SimControl *control) {
   }
   drop_pending_calls(control);
   g_hash_table_unref(control->faults);
-  g_ptr_array_unref(control->calls);
+  forget_calls(control);
   g_ptr_array_unref(control->hung);
   g_free(control->address);
   g_strfreev(control->option_fail);
@@ -456,7 +475,7 @@ void sim_control_dispatch(SimControl *control, GDBusMethodInvocation *invocation
     }
     GVariant *record = g_variant_new("(sssv)", g_dbus_method_invocation_get_object_path(invocation),
                                      interface != nullptr ? interface : "", member, parameters);
-    g_ptr_array_add(control->calls, g_variant_ref_sink(record));
+    record_call(control, g_variant_ref_sink(record));
   }
   const auto *fault = static_cast<const Fault *>(g_hash_table_lookup(control->faults, member));
   if (fault == nullptr) {

@@ -15,10 +15,12 @@
 //     "none"       clear the member's fault
 //   ClearFaults()
 //   GetCalls() -> a(sssv): object path, interface, member and the parameters
-//                          of every call received, oldest first; the variant
-//                          holds the parameter tuple, or for a call without
-//                          parameters an empty av (D-Bus cannot carry "()")
-//   ClearCalls()
+//                          of the most recent SIM_CONTROL_CALLS_KEPT (1000)
+//                          calls received, oldest first (older ones are
+//                          forgotten); the variant holds the parameter
+//                          tuple, or for a call without parameters an empty
+//                          av (D-Bus cannot carry "()")
+//   ClearCalls()           forgets every call, and frees what held them
 // A fault applies to the named member on every object of the simulator until
 // it is cleared. The control interface's own calls are not recorded.
 // Properties calls that GDBus hands to a method handler (an interface
@@ -30,6 +32,9 @@
 #include <gio/gio.h>
 
 G_BEGIN_DECLS
+
+// How many of the most recent calls GetCalls reports.
+#define SIM_CONTROL_CALLS_KEPT 1000
 
 typedef struct SimControl SimControl;
 

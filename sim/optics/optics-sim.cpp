@@ -197,8 +197,8 @@ gboolean parse_options(int argc, char **argv, Lens *lens, GError **error) {
   g_option_context_set_description(
       context,
       "The fault options apply from the start; at run time the same faults are set, and the\n"
-      "calls received read back, through org.wsfocus.Simulator at /org/wsfocus/Simulator\n"
-      "(SetFault, ClearFaults, GetCalls, ClearCalls).");
+      "most recent 1000 calls received read back, through org.wsfocus.Simulator at\n"
+      "/org/wsfocus/Simulator (SetFault, ClearFaults, GetCalls, ClearCalls).");
   GOptionGroup *group = sim_control_option_group(lens->control);
   g_option_group_add_entries(group, entries);
   g_option_context_set_main_group(context, group);
