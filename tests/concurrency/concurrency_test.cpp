@@ -26,6 +26,7 @@
 #include "log-capture.h"
 #include "private-bus.h"
 #include "standin-env.h"
+#include "thread-names.h"
 #include "wsfocus.h"
 
 namespace {
@@ -456,20 +457,75 @@ INSTANTIATE_TEST_SUITE_P(Calls, HeldUp, ::testing::ValuesIn(kHeldUpCalls),
 
 namespace {
 
-// The names of the process's threads, sorted.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  g_autoptr(GDir) tasks = g_dir_open("/proc/self/task", 0, nullptr);
-  for (const gchar *task = tasks != nullptr ? g_dir_read_name(tasks) : nullptr; task != nullptr;
-       task = g_dir_read_name(tasks)) {
-    g_autofree gchar *path = g_build_filename("/proc/self/task", task, "comm", nullptr);
-    g_autofree gchar *name = nullptr;
-    if (g_file_get_contents(path, &name, nullptr, nullptr)) {
-      names.emplace_back(g_strstrip(name));
+// dbus-daemon's max_replies_per_connection: its built-in default, which
+// Debian's system bus configuration keeps (and the private bus too).
+constexpr int kPendingRepliesAllowed = 128;
+
+std::size_t count_members(const std::vector<SimCall> &calls, const char *member) {
+  return static_cast<std::size_t>(std::count_if(
+      calls.begin(), calls.end(), [&](const SimCall &call) { return call.member == member; }));
+}
+
+// Measures the limit that docs/reliability.md gives hosts: every call of the
+// process shares its one system-bus connection, and the bus daemon keeps at
+// most 128 calls of a connection waiting for their replies. With 128 Moves
+// held up by a slow Optics service, the next call of the process, to any
+// service, fails at once with LimitsExceeded; once they are answered, calls
+// go through again.
+TEST(PendingReplies, TheBusRefusesTheProcesss129thCallAtOnce) {
+  StandinEnvironment standin;
+  PrivateBus bus;
+  LogCapture logs;
+  ASSERT_TRUE(bus.start());
+  pid_t optics_pid = 0;
+  ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "0", "--hang", "Move"},
+                             "com.orva.Optics", &optics_pid));
+  ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM}, "com.orva.PTZ.Coordinator"));
+  // The held-up Moves end when the service goes.
+  logs.allow("", G_LOG_LEVEL_WARNING,
+             "GDBus\\.Error:org\\.freedesktop\\.DBus\\.Error\\.NoReply: .*");
+
+  // One at a time, so that no proxy of one thread is in flight while another
+  // thread's Move makes the count.
+  std::vector<std::thread> held;
+  std::atomic<int> failed{0};
+  for (int i = 1; i <= kPendingRepliesAllowed; ++i) {
+    held.emplace_back([&] {
+      if (!motorized_focus_move(1, nullptr, WS_IMAGING_FOCUS_MOVE_ABSOLUTE, 0.5f)) {
+        failed++;
+      }
+    });
+    const gint64 deadline = g_get_monotonic_time() + PrivateBus::kDefaultTimeoutMs * 1000;
+    while (count_members(bus.simulator_calls("com.orva.Optics"), "Move") <
+               static_cast<std::size_t>(i) &&
+           g_get_monotonic_time() < deadline) {
     }
+    ASSERT_EQ(count_members(bus.simulator_calls("com.orva.Optics"), "Move"),
+              static_cast<std::size_t>(i))
+        << "Move " << i << " never reached the Optics service";
   }
-  std::sort(names.begin(), names.end());
-  return names;
+
+  // Another service, and the same one: refused by the daemon, not timed out.
+  const gint64 started = g_get_monotonic_time();
+  EXPECT_EQ(focus_stop(1), FALSE);
+  EXPECT_EQ(motorized_focus_stop(1), FALSE);
+  const gint64 elapsed_ms = (g_get_monotonic_time() - started) / 1000;
+  EXPECT_LT(elapsed_ms, 5000) << "a refused call waited for a timeout";
+  EXPECT_THAT(logs.messages(G_LOG_LEVEL_WARNING),
+              ::testing::ElementsAre(
+                  ::testing::MatchesRegex("move_ptz_ext:[0-9]+ GDBus\\.Error:org\\.freedesktop\\."
+                                          "DBus\\.Error\\.LimitsExceeded: .*"),
+                  ::testing::MatchesRegex(
+                      "GDBus\\.Error:org\\.freedesktop\\.DBus\\.Error\\.LimitsExceeded: .*")))
+      << describe(logs.records());
+
+  EXPECT_EQ(bus.stop_peer(optics_pid), 0);
+  for (std::thread &thread : held) {
+    thread.join();
+  }
+  EXPECT_EQ(failed.load(), kPendingRepliesAllowed);
+  EXPECT_EQ(focus_stop(1), TRUE);
+  bus.shutdown();
 }
 
 // Catches a thread of the library's own, or one left running by a call: the

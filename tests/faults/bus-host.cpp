@@ -22,6 +22,13 @@
 //   status       "status R TEXT": the same for motorized_focus_status(1)
 //   probe        "probe R TEXT": the same for
 //                ws_imaging_focus_motorized_supported()
+//   threads      "threads NAME ...": the names of the process's threads, sorted
+//   fork         forks; the child makes a D-Bus call (focus_stop(1)), an
+//                optics-library call (opticsd_supported(1)) and a
+//                status-cache read (focus_auto_get(1)), answers
+//                "child call R MS TEXT | optics R | cache R" (MS: how long
+//                the D-Bus call took) and exits; then the parent answers
+//                "forked STATUS" with the child's wait status
 //   wait-closed  "closed" once the held connection is closed, or
 //                "not-closed" after 10 s
 //   iterate      dispatches what is pending on the default context; "iterated"
@@ -30,13 +37,17 @@
 // Once the "closed" signal has been emitted it prints "closed-signal".
 #include <gio/gio.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "thread-names.h"
 #include "wsfocus.h"
 
 namespace {
@@ -82,6 +93,21 @@ void on_closed(GDBusConnection *, gboolean, GError *, gpointer) {
   g_clear_object(&held);
 }
 
+// The child of "fork": one call of each kind, then its answer.
+[[noreturn]] void run_forked_child() {
+  g_string_truncate(logged, 0);
+  const gint64 started = g_get_monotonic_time();
+  const gboolean called = focus_stop(1);
+  const gint64 elapsed_ms = (g_get_monotonic_time() - started) / 1000;
+  g_autofree gchar *call_text = g_strdup(logged->len > 0 ? logged->str : "-");
+  guint32 enabled = 0;
+  g_autofree gchar *reply =
+      g_strdup_printf("child call %d %" G_GINT64_FORMAT " %s | optics %d | cache %d", called,
+                      elapsed_ms, call_text, opticsd_supported(1), focus_auto_get(1, &enabled));
+  answer(reply);
+  _exit(0);
+}
+
 // Takes the shared connection, as a host does before it calls the library.
 bool take_connection(GError **error) {
   held = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
@@ -112,6 +138,21 @@ bool run(const std::string &command) {
     });
   } else if (command == "probe") {
     answer_call("probe", [] { return ws_imaging_focus_motorized_supported(); });
+  } else if (command == "threads") {
+    std::string line = "threads";
+    for (const std::string &name : thread_names()) {
+      line += " " + name;
+    }
+    answer(line);
+  } else if (command == "fork") {
+    const pid_t child = fork();
+    if (child == 0) {
+      run_forked_child();
+    }
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    answer("forked " + std::to_string(child > 0 ? status : -1));
   } else if (command == "wait-closed") {
     const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
     while (held != nullptr && !g_dbus_connection_is_closed(held) &&

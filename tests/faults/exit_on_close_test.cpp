@@ -126,36 +126,6 @@ const HostStory kStories[] = {
       send("call", kCallOk)}},
 };
 
-// Whether pid has a connection on the bus: whether one of the unique names
-// the daemon lists belongs to it.
-bool connected(GDBusConnection *connection, pid_t pid) {
-  g_autoptr(GVariant) names = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kAnswerMs, nullptr,
-      nullptr);
-  g_autofree const gchar **strv = nullptr;
-  if (names != nullptr) {
-    g_variant_get(names, "(^a&s)", &strv);
-  }
-  for (const gchar **name = strv; name != nullptr && *name != nullptr; ++name) {
-    if (!g_dbus_is_unique_name(*name)) {
-      continue;
-    }
-    g_autoptr(GVariant) owner = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionUnixProcessID", g_variant_new("(s)", *name), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, kAnswerMs, nullptr, nullptr);
-    guint32 owner_pid = 0;
-    if (owner != nullptr) {
-      g_variant_get(owner, "(u)", &owner_pid);
-    }
-    if (static_cast<pid_t>(owner_pid) == pid) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Makes the simulator owning service hang at member, sends command to the
 // host and returns once the host's call of member has reached the simulator.
 testing::AssertionResult send_held_up(PrivateBus &bus, HostProcess &host, const char *command,
@@ -191,20 +161,6 @@ class HostAndBus : public ::testing::TestWithParam<HostStory> {
     ASSERT_TRUE(bus.wait_peer(coordinator_pid_).has_value());
   }
 
-  // GLib lets go of a connection a moment after the last reference to it is
-  // dropped; the daemon sees it then.
-  testing::AssertionResult wait_until_disconnected(pid_t pid) {
-    GDBusConnection *connection = bus.connection();
-    const gint64 deadline = g_get_monotonic_time() + kAnswerMs * 1000;
-    while (connection != nullptr && connected(connection, pid)) {
-      if (g_get_monotonic_time() >= deadline) {
-        return testing::AssertionFailure() << "the host kept a connection between calls";
-      }
-      g_usleep(1000);
-    }
-    return testing::AssertionSuccess();
-  }
-
   void expect_answer(const char *pattern) {
     const std::optional<std::string> line = host.read_line(kAnswerMs);
     ASSERT_TRUE(line.has_value()) << "no answer, expected " << pattern;
@@ -226,7 +182,7 @@ class HostAndBus : public ::testing::TestWithParam<HostStory> {
         return;
       }
       case Act::kConnectionGone:
-        ASSERT_TRUE(wait_until_disconnected(host.pid()));
+        ASSERT_TRUE(wait_until_disconnected(bus.connection(), host.pid(), kAnswerMs));
         return;
       case Act::kStopBus:
         stop_bus();
@@ -329,6 +285,34 @@ TEST(ClosedConnection, MotorizedCallsFailWithOneWarningUnderFatalCriticals) {
   }
   ASSERT_TRUE(host.send("ping"));
   ASSERT_NO_FATAL_FAILURE(expect_answer("pong"));
+  bus.shutdown();
+}
+
+// Measures what docs/reliability.md says of threads: the library starts none
+// of its own, but the host's first bus call makes GLib start two that live
+// as long as the process, "gdbus" (the D-Bus worker) and "gmain" (GLib's
+// worker context); later calls start no more.
+TEST(HostThreads, TheFirstBusCallStartsGdbusAndGmain) {
+  StandinEnvironment standin;
+  PrivateBus bus;
+  HostProcess host;
+  ASSERT_TRUE(bus.start());
+  ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM}, kCoordinator));
+  ASSERT_TRUE(host.start({WSFOCUS_BUS_HOST}));
+  ASSERT_EQ(host.read_line(kAnswerMs), "ready");
+  for (const auto &[command, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"threads", "threads bus-host"},
+           {"call", kCallOk},
+           {"threads", "threads bus-host gdbus gmain"},
+           {"call", kCallOk},
+           {"call", kCallOk},
+           {"threads", "threads bus-host gdbus gmain"}}) {
+    SCOPED_TRACE(command);
+    ASSERT_TRUE(host.send(command));
+    const std::optional<std::string> line = host.read_line(kAnswerMs);
+    ASSERT_TRUE(line.has_value()) << "no answer";
+    EXPECT_THAT(*line, ::testing::MatchesRegex(answer));
+  }
   bus.shutdown();
 }
 

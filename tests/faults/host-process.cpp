@@ -112,3 +112,49 @@ std::optional<int> HostProcess::wait_exit(int timeout_ms) {
   }
   return status_;
 }
+
+namespace {
+
+// Whether pid has a connection on the bus: whether one of the unique names
+// the daemon lists belongs to it.
+bool has_connection_of(GDBusConnection *connection, pid_t pid, int timeout_ms) {
+  g_autoptr(GVariant) names = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr,
+      nullptr);
+  g_autofree const gchar **strv = nullptr;
+  if (names != nullptr) {
+    g_variant_get(names, "(^a&s)", &strv);
+  }
+  for (const gchar **name = strv; name != nullptr && *name != nullptr; ++name) {
+    if (!g_dbus_is_unique_name(*name)) {
+      continue;
+    }
+    g_autoptr(GVariant) owner = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", *name), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
+    guint32 owner_pid = 0;
+    if (owner != nullptr) {
+      g_variant_get(owner, "(u)", &owner_pid);
+    }
+    if (static_cast<pid_t>(owner_pid) == pid) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+testing::AssertionResult wait_until_disconnected(GDBusConnection *connection, pid_t pid,
+                                                 int timeout_ms) {
+  const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000;
+  while (connection != nullptr && has_connection_of(connection, pid, timeout_ms)) {
+    if (g_get_monotonic_time() >= deadline) {
+      return testing::AssertionFailure() << "process " << pid << " kept its bus connection";
+    }
+    g_usleep(1000);
+  }
+  return testing::AssertionSuccess();
+}

@@ -3,6 +3,7 @@
 // scope, also when the test failed.
 #pragma once
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -40,3 +41,9 @@ class HostProcess {
   std::string buffered_;
   std::optional<int> status_;
 };
+
+// Waits until the bus daemon behind connection lists no connection of pid.
+// GLib lets go of a connection nobody holds a moment after its last
+// reference is dropped; the daemon sees it then.
+testing::AssertionResult wait_until_disconnected(GDBusConnection *connection, pid_t pid,
+                                                 int timeout_ms);
