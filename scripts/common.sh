@@ -9,6 +9,7 @@ WSFOCUS_PACKAGES=(
   libglib2.0-dev libglib2.0-bin
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon valgrind
+  doxygen scdoc man-db abigail-tools
 )
 
 # Installs what is missing when run as root (apt-get update once); otherwise
