@@ -10,6 +10,7 @@ WSFOCUS_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon valgrind
   doxygen scdoc man-db abigail-tools
+  build-essential debhelper dpkg-dev lintian
 )
 
 # Installs what is missing when run as root (apt-get update once); otherwise
