@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/test, scripts/demo and scripts/bench: the Debian packages
 # the project needs, and the build. Sourced, not run.
 
@@ -11,6 +12,7 @@ WSFOCUS_PACKAGES=(
   dbus-daemon valgrind
   doxygen scdoc man-db abigail-tools
   build-essential debhelper dpkg-dev lintian
+  shellcheck clang-tidy gcovr
 )
 
 # Installs what is missing when run as root (apt-get update once); otherwise
