@@ -11,7 +11,7 @@ WSFOCUS_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon valgrind
   doxygen scdoc man-db abigail-tools
-  build-essential debhelper dpkg-dev lintian
+  build-essential debhelper dpkg-dev lintian libsoup-3.0-dev libxml2-dev
   shellcheck clang-tidy gcovr
 )
 

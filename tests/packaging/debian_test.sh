@@ -27,6 +27,10 @@ echo "== dpkg-buildpackage -us -uc -b" >&2
 shopt -s nullglob
 debs=("$work"/*.deb)
 expected=(libwsfocus1 libwsfocus-dev wsfocus-tools wsfocus-simulators)
+# The service's package, once the source has the service.
+if [ -e "$source_dir/onvif/CMakeLists.txt" ]; then
+  expected+=(wsfocus-onvif)
+fi
 for package in "${expected[@]}"; do
   found=("$work/${package}_"*.deb)
   if [ ${#found[@]} -ne 1 ]; then
