@@ -29,17 +29,19 @@ constexpr char kControlXml[] = R"xml(<node>
 // exit (0) and from a failure to join the bus or own the name (1).
 constexpr int kCrashStatus = 70;
 
-enum class FaultKind { kError, kDelay, kHang, kWrongType, kCrash };
+enum class FaultKind { kError, kDelay, kHang, kWrongType, kReply, kCrash };
 
 struct Fault {
   FaultKind kind = FaultKind::kError;
   gchar *error_name = nullptr;
   gchar *error_message = nullptr;
   guint delay_ms = 0;
+  GVariant *reply = nullptr;  // the body of a reply fault
 };
 
 void fault_free(gpointer data) {
   auto *fault = static_cast<Fault *>(data);
+  g_clear_pointer(&fault->reply, g_variant_unref);
   g_free(fault->error_name);
   g_free(fault->error_message);
   delete fault;
@@ -120,13 +122,24 @@ Fault *fault_from_variant(const gchar *kind, GVariant *argument, GError **error)
     fault->kind = FaultKind::kHang;
   } else if (g_str_equal(kind, "wrong-type")) {
     fault->kind = FaultKind::kWrongType;
+  } else if (g_str_equal(kind, "reply")) {
+    if (!g_variant_is_of_type(argument, G_VARIANT_TYPE_TUPLE)) {
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                  "The argument of a reply fault is a tuple (the reply's body), not %s",
+                  g_variant_get_type_string(argument));
+      fault_free(fault);
+      return nullptr;
+    }
+    fault->kind = FaultKind::kReply;
+    fault->reply = g_variant_ref(argument);
   } else if (g_str_equal(kind, "crash")) {
     fault->kind = FaultKind::kCrash;
   } else {
     fault_free(fault);
     if (!g_str_equal(kind, "none")) {
       g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                  "Unknown fault kind '%s' (error, delay, hang, wrong-type, crash, none)", kind);
+                  "Unknown fault kind '%s' (error, delay, hang, wrong-type, reply, crash, none)",
+                  kind);
     }
     return nullptr;
   }
@@ -471,6 +484,9 @@ void sim_control_dispatch(SimControl *control, GDBusMethodInvocation *invocation
       return;
     case FaultKind::kWrongType:
       func(invocation, TRUE, user_data);
+      return;
+    case FaultKind::kReply:
+      sim_return_unchecked(invocation, fault->reply);
       return;
     case FaultKind::kCrash:
       g_printerr("%s: crashing at a call of %s, as told\n", program_name(), member);

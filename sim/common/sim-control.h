@@ -9,6 +9,8 @@
 //     "delay"      argument u: wait this many milliseconds, then answer normally
 //     "hang"       never answer
 //     "wrong-type" answer with a reply of another type than the contract's
+//     "reply"      argument: a tuple: answer with exactly this body, whatever
+//                  the member's contract (a shape no wrong-type answer has)
 //     "crash"      exit at once, leaving the call unanswered
 //     "none"       clear the member's fault
 //   ClearFaults()

@@ -405,6 +405,8 @@ INSTANTIATE_TEST_SUITE_P(
                      [] { return g_variant_new_string("com.example.Error"); }},
         BadFaultCase{"DelayNotMilliseconds", "Monitor", "delay",
                      [] { return g_variant_new_string("300"); }},
+        BadFaultCase{"ReplyNotATuple", "Monitor", "reply",
+                     [] { return g_variant_new_string("(db)"); }},
         BadFaultCase{"InvalidMember", "Mon-itor", "hang", [] { return g_variant_new_string(""); }}),
     [](const testing::TestParamInfo<BadFaultCase> &info) { return std::string(info.param.name); });
 
