@@ -88,15 +88,24 @@ void set_fault(SimControl *control, const gchar *member, Fault *fault) {
   g_hash_table_replace(control->faults, g_strdup(member), fault);
 }
 
+// Whether a SetFault argument has its kind's type; else the error says what
+// "The argument of <expected>" is.
+bool argument_is(GVariant *argument, const GVariantType *type, const gchar *expected,
+                 GError **error) {
+  if (g_variant_is_of_type(argument, type)) {
+    return true;
+  }
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "The argument of %s, not %s",
+              expected, g_variant_get_type_string(argument));
+  return false;
+}
+
 // Fills a fault of the named kind from its SetFault argument. "none" gives
 // NULL without an error.
 Fault *fault_from_variant(const gchar *kind, GVariant *argument, GError **error) {
   auto *fault = new Fault();
   if (g_str_equal(kind, "error")) {
-    if (!g_variant_is_of_type(argument, G_VARIANT_TYPE("(ss)"))) {
-      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                  "The argument of an error fault is (ss), not %s",
-                  g_variant_get_type_string(argument));
+    if (!argument_is(argument, G_VARIANT_TYPE("(ss)"), "an error fault is (ss)", error)) {
       fault_free(fault);
       return nullptr;
     }
@@ -109,10 +118,7 @@ Fault *fault_from_variant(const gchar *kind, GVariant *argument, GError **error)
       return nullptr;
     }
   } else if (g_str_equal(kind, "delay")) {
-    if (!g_variant_is_of_type(argument, G_VARIANT_TYPE_UINT32)) {
-      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                  "The argument of a delay fault is u (milliseconds), not %s",
-                  g_variant_get_type_string(argument));
+    if (!argument_is(argument, G_VARIANT_TYPE_UINT32, "a delay fault is u (milliseconds)", error)) {
       fault_free(fault);
       return nullptr;
     }
@@ -123,10 +129,8 @@ Fault *fault_from_variant(const gchar *kind, GVariant *argument, GError **error)
   } else if (g_str_equal(kind, "wrong-type")) {
     fault->kind = FaultKind::kWrongType;
   } else if (g_str_equal(kind, "reply")) {
-    if (!g_variant_is_of_type(argument, G_VARIANT_TYPE_TUPLE)) {
-      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                  "The argument of a reply fault is a tuple (the reply's body), not %s",
-                  g_variant_get_type_string(argument));
+    if (!argument_is(argument, G_VARIANT_TYPE_TUPLE, "a reply fault is a tuple (the reply's body)",
+                     error)) {
       fault_free(fault);
       return nullptr;
     }
