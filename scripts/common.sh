@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/test, scripts/demo and scripts/bench: the Debian packages
 # the project needs, and the build. Sourced, not run.
 
@@ -9,6 +10,9 @@ WSFOCUS_PACKAGES=(
   libglib2.0-dev libglib2.0-bin
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon valgrind
+  doxygen scdoc man-db abigail-tools
+  build-essential debhelper dpkg-dev lintian libsoup-3.0-dev libxml2-dev
+  shellcheck clang-tidy gcovr
 )
 
 # Installs what is missing when run as root (apt-get update once); otherwise

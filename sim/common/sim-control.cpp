@@ -46,9 +46,9 @@ struct Fault {
 
 void fault_free(gpointer data) {
   auto *fault = static_cast<Fault *>(data);
+  g_clear_pointer(&fault->reply, g_variant_unref);
   g_free(fault->error_name);
   g_free(fault->error_message);
-  g_clear_pointer(&fault->reply, g_variant_unref);
   delete fault;
 }
 
@@ -93,15 +93,24 @@ void set_fault(SimControl *control, const gchar *member, Fault *fault) {
   g_hash_table_replace(control->faults, g_strdup(member), fault);
 }
 
+// Whether a SetFault argument has its kind's type; else the error says what
+// "The argument of <expected>" is.
+bool argument_is(GVariant *argument, const GVariantType *type, const gchar *expected,
+                 GError **error) {
+  if (g_variant_is_of_type(argument, type)) {
+    return true;
+  }
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "The argument of %s, not %s",
+              expected, g_variant_get_type_string(argument));
+  return false;
+}
+
 // Fills a fault of the named kind from its SetFault argument. "none" gives
 // NULL without an error.
 Fault *fault_from_variant(const gchar *kind, GVariant *argument, GError **error) {
   auto *fault = new Fault();
   if (g_str_equal(kind, "error")) {
-    if (!g_variant_is_of_type(argument, G_VARIANT_TYPE("(ss)"))) {
-      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                  "The argument of an error fault is (ss), not %s",
-                  g_variant_get_type_string(argument));
+    if (!argument_is(argument, G_VARIANT_TYPE("(ss)"), "an error fault is (ss)", error)) {
       fault_free(fault);
       return nullptr;
     }
@@ -114,10 +123,7 @@ Fault *fault_from_variant(const gchar *kind, GVariant *argument, GError **error)
       return nullptr;
     }
   } else if (g_str_equal(kind, "delay")) {
-    if (!g_variant_is_of_type(argument, G_VARIANT_TYPE_UINT32)) {
-      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                  "The argument of a delay fault is u (milliseconds), not %s",
-                  g_variant_get_type_string(argument));
+    if (!argument_is(argument, G_VARIANT_TYPE_UINT32, "a delay fault is u (milliseconds)", error)) {
       fault_free(fault);
       return nullptr;
     }
@@ -127,18 +133,16 @@ Fault *fault_from_variant(const gchar *kind, GVariant *argument, GError **error)
     fault->kind = FaultKind::kHang;
   } else if (g_str_equal(kind, "wrong-type")) {
     fault->kind = FaultKind::kWrongType;
-  } else if (g_str_equal(kind, "crash")) {
-    fault->kind = FaultKind::kCrash;
   } else if (g_str_equal(kind, "reply")) {
-    if (!g_variant_is_of_type(argument, G_VARIANT_TYPE_TUPLE)) {
-      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                  "The argument of a reply fault is the reply's tuple, not %s",
-                  g_variant_get_type_string(argument));
+    if (!argument_is(argument, G_VARIANT_TYPE_TUPLE, "a reply fault is a tuple (the reply's body)",
+                     error)) {
       fault_free(fault);
       return nullptr;
     }
     fault->kind = FaultKind::kReply;
     fault->reply = g_variant_ref(argument);
+  } else if (g_str_equal(kind, "crash")) {
+    fault->kind = FaultKind::kCrash;
   } else {
     fault_free(fault);
     if (!g_str_equal(kind, "none")) {
@@ -504,12 +508,12 @@ void sim_control_dispatch(SimControl *control, GDBusMethodInvocation *invocation
     case FaultKind::kWrongType:
       func(invocation, TRUE, user_data);
       return;
-    case FaultKind::kCrash:
-      g_printerr("%s: crashing at a call of %s, as told\n", program_name(), member);
-      _exit(kCrashStatus);
     case FaultKind::kReply:
       sim_return_unchecked(invocation, fault->reply);
       return;
+    case FaultKind::kCrash:
+      g_printerr("%s: crashing at a call of %s, as told\n", program_name(), member);
+      _exit(kCrashStatus);
   }
 }
 

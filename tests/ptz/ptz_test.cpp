@@ -457,16 +457,38 @@ TEST_F(PtzTest, MoveOptionsFailBeforeTheCacheWhenTheCapabilitiesCannotBeRead) {
   EXPECT_THAT(cache_calls(), IsEmpty());
 }
 
-// Catches a property reply of another shape read as an integer.
-TEST_F(PtzTest, CapabilityReplyOfAnotherTypeFails) {
+// A capabilities reply outside the contract, and the type the warning names.
+struct CapabilityReplyCase {
+  const char *name;
+  const char *fault;
+  GVariant *(*argument)();  // NULL: the fault takes none
+  const char *named_type;
+};
+
+class CapabilityReply : public PtzTest,
+                        public ::testing::WithParamInterface<CapabilityReplyCase> {};
+
+// Catches a property reply of another shape read as an integer: a variant
+// that holds no int32, or a body that is no variant at all.
+TEST_P(CapabilityReply, OfAnotherTypeFails) {
+  const CapabilityReplyCase &row = GetParam();
   start_coordinator({"--camera", "1:caps=0x7800"});
-  ASSERT_TRUE(bus.set_fault(coordinator, "Get", "wrong-type"));
+  ASSERT_TRUE(row.argument != nullptr ? bus.set_fault(coordinator, "Get", row.fault, row.argument())
+                                      : bus.set_fault(coordinator, "Get", row.fault));
   EXPECT_EQ(focus_auto_supported(1), FALSE);
   EXPECT_THAT(logs.messages(G_LOG_LEVEL_WARNING),
-              ElementsAre(MatchesRegex("get_driver_capabilities:[0-9]+ DriverMoveCapabilities "
-                                       "replied with type 's', expected '\\(v\\)' holding 'i'")));
+              ElementsAre(MatchesRegex(std::string("get_driver_capabilities:[0-9]+ "
+                                                   "DriverMoveCapabilities replied with type '") +
+                                       row.named_type + "', expected '\\(v\\)' holding 'i'")));
   EXPECT_THAT(logs.records(), SizeIs(1)) << describe(logs.records());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, CapabilityReply,
+    ::testing::Values(CapabilityReplyCase{"variant_of_a_string", "wrong-type", nullptr, "s"},
+                      CapabilityReplyCase{"int32_not_in_a_variant", "reply",
+                                          [] { return g_variant_new("(i)", 0x7800); }, "\\(i\\)"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // --- Coordinator failures ------------------------------------------------------
 

@@ -422,6 +422,19 @@ TEST_P(PtzSimFaultTest, WrongTypeFaultAnswersAnotherType) {
   }
 }
 
+// Catches a reply fault that answers the contract's shape after all, or
+// loses the body it was given.
+TEST_P(PtzSimFaultTest, ReplyFaultAnswersExactlyItsBody) {
+  const MemberCase &row = GetParam();
+  start_sim();
+  ASSERT_TRUE(bus.set_fault(kCoordinator, row.member, "reply", g_variant_new("(si)", "odd", 7)));
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply = call(1, row.interface, row.member, member_parameters(row), &error);
+  ASSERT_NE(reply, nullptr) << error->message;
+  g_autofree gchar *body = g_variant_print(reply, FALSE);
+  EXPECT_STREQ(body, "('odd', 7)");
+}
+
 // Catches a hang fault that answers after all, and a simulator that cannot
 // end cleanly with the call still open.
 TEST_P(PtzSimFaultTest, HangFaultShowsAsAClientTimeout) {
