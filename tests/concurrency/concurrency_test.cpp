@@ -25,6 +25,7 @@
 
 #include "log-capture.h"
 #include "private-bus.h"
+#include "simulated-camera.h"
 #include "standin-env.h"
 #include "thread-names.h"
 #include "wsfocus.h"
@@ -146,22 +147,16 @@ class Concurrency : public ::testing::TestWithParam<Situation> {
     const Situation &s = GetParam();
     switch (s.device) {
       case Device::kMotorized:
-        ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "2"}, "com.orva.Optics"));
+        ASSERT_TRUE(start_optics_service(bus, {"--speed", "2"}));
         break;
-      case Device::kOpticsLibrary: {
-        OpticsCapabilities focus = {};
-        focus.words[1] = focus.words[3] = 1;
+      case Device::kOpticsLibrary:
         for (const gint camera : s.cameras) {
-          ASSERT_TRUE(optics_standin_set_capabilities(camera - 1, &focus));
-          ASSERT_TRUE(optics_standin_set_speed(camera - 1, 2.0));
+          ASSERT_TRUE(give_channel_focus(camera - 1, 2.0));
         }
         break;
-      }
       case Device::kPtz:
-        ASSERT_TRUE(wsd_util_standin_set_parameter("root.Properties.PTZ.PTZ", "yes"));
-        ASSERT_TRUE(wsd_util_standin_set_parameter("root.PTZ.NbrOfCameras", "2"));
-        ASSERT_TRUE(
-            bus.start_peer({WSFOCUS_PTZ_SIM, "--cameras", "2"}, "com.orva.PTZ.Coordinator"));
+        ASSERT_TRUE(make_ptz_device("2"));
+        ASSERT_TRUE(start_coordinator(bus, {"--cameras", "2"}));
         break;
     }
     bus.clear_monitored_calls();
@@ -370,7 +365,7 @@ constexpr guint kMoveDelayMs = 5000;
 const HeldUpCall kHeldUpCalls[] = {
     {"motorized_move",
      {WSFOCUS_OPTICS_SIM, "--speed", "0"},
-     "com.orva.Optics",
+     optics_bus_name,
      [] { return motorized_focus_move(1, nullptr, WS_IMAGING_FOCUS_MOVE_ABSOLUTE, 0.5f); },
      {{"set autofocus", [] { return motorized_focus_set(1, 1); }},
       {"get autofocus",
@@ -388,7 +383,7 @@ const HeldUpCall kHeldUpCalls[] = {
       {"search", [] { return motorized_focus_search(1); }}}},
     {"ptz_move",
      {WSFOCUS_PTZ_SIM},
-     "com.orva.PTZ.Coordinator",
+     coordinator_bus_name,
      [] { return focus_move(1, nullptr, WS_IMAGING_FOCUS_MOVE_ABSOLUTE, 500.0f); },
      {{"set autofocus", [] { return focus_auto_set(1, 1); }},
       {"get autofocus",
@@ -478,9 +473,8 @@ TEST(PendingReplies, TheBusRefusesTheProcesss129thCallAtOnce) {
   LogCapture logs;
   ASSERT_TRUE(bus.start());
   pid_t optics_pid = 0;
-  ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "0", "--hang", "Move"},
-                             "com.orva.Optics", &optics_pid));
-  ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM}, "com.orva.PTZ.Coordinator"));
+  ASSERT_TRUE(start_optics_service(bus, {"--speed", "0", "--hang", "Move"}, &optics_pid));
+  ASSERT_TRUE(start_coordinator(bus));
   // The held-up Moves end when the service goes.
   logs.allow("", G_LOG_LEVEL_WARNING,
              "GDBus\\.Error:org\\.freedesktop\\.DBus\\.Error\\.NoReply: .*");
@@ -496,11 +490,11 @@ TEST(PendingReplies, TheBusRefusesTheProcesss129thCallAtOnce) {
       }
     });
     const gint64 deadline = g_get_monotonic_time() + PrivateBus::kDefaultTimeoutMs * 1000;
-    while (count_members(bus.simulator_calls("com.orva.Optics"), "Move") <
+    while (count_members(bus.simulator_calls(optics_bus_name), "Move") <
                static_cast<std::size_t>(i) &&
            g_get_monotonic_time() < deadline) {
     }
-    ASSERT_EQ(count_members(bus.simulator_calls("com.orva.Optics"), "Move"),
+    ASSERT_EQ(count_members(bus.simulator_calls(optics_bus_name), "Move"),
               static_cast<std::size_t>(i))
         << "Move " << i << " never reached the Optics service";
   }
@@ -535,8 +529,8 @@ TEST(Threads, NoneOfTheLibrarysOwn) {
   StandinEnvironment standin;
   PrivateBus bus;
   ASSERT_TRUE(bus.start());
-  ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "0"}, "com.orva.Optics"));
-  ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM}, "com.orva.PTZ.Coordinator"));
+  ASSERT_TRUE(start_optics_service(bus));
+  ASSERT_TRUE(start_coordinator(bus));
   const std::vector<std::string> before = thread_names();
   gdouble position = 0.0;
   WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_IDLE;

@@ -15,6 +15,7 @@
 #include "log-capture.h"
 #include "named-rows.h"
 #include "private-bus.h"
+#include "simulated-camera.h"
 #include "standin-env.h"
 #include "wsfocus.h"
 
@@ -27,8 +28,7 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::SizeIs;
 
-constexpr char coordinator[] = "com.orva.PTZ.Coordinator";
-gpointer const opaque = reinterpret_cast<gpointer>(static_cast<guintptr>(0x1));
+constexpr const char *coordinator = coordinator_bus_name;
 
 std::vector<std::string> cache_calls() {
   g_auto(GStrv) calls = sc_standin_calls();
@@ -78,9 +78,7 @@ class PtzTest : public ::testing::Test {
 
   void start_coordinator(const std::vector<std::string> &options = {}) {
     ASSERT_TRUE(bus.start());
-    std::vector<std::string> argv = {WSFOCUS_PTZ_SIM};
-    argv.insert(argv.end(), options.begin(), options.end());
-    ASSERT_TRUE(bus.start_peer(argv, coordinator));
+    ASSERT_TRUE(::start_coordinator(bus, options));
   }
 
   // The calls the Coordinator received with this member.

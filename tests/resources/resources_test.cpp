@@ -34,7 +34,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include <vector>
 
 #include "private-bus.h"
-#include "standin-env.h"
+#include "simulated-camera.h"
 #include "wsfocus.h"
 
 namespace {
@@ -52,10 +52,6 @@ constexpr int kWarmUpRounds = 3;
 // thread has settled: 0 to 32 bytes, measured over 300 rounds; the bound
 // leaves a hundred times that.
 constexpr size_t kHeapBound = 4 * 1024;
-
-constexpr char kOpticsService[] = "com.orva.Optics";
-constexpr char kCoordinator[] = "com.orva.PTZ.Coordinator";
-gpointer const opaque = reinterpret_cast<gpointer>(static_cast<guintptr>(0x1));
 
 int measured_rounds() {
   const char *value = g_getenv("WSFOCUS_RESOURCE_ROUNDS");
@@ -344,46 +340,35 @@ class ResourceTest : public ::testing::TestWithParam<Situation> {
       return;
     }
     if (bus.daemon_pid() > 0 && hold_shared_bus()) {
-      g_autoptr(GError) error = nullptr;
-      shared_bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-      ASSERT_NE(shared_bus_, nullptr) << error->message;
+      ASSERT_TRUE(camera.hold_shared_bus());
     }
     // The monitor would keep a record of every call in this process.
     bus.record_calls(false);
   }
   void TearDown() override {
-    g_clear_object(&shared_bus_);
-    bus.shutdown();
+    camera.shutdown();
   }
 
  public:
   void start_optics_service(std::initializer_list<const char *> faults = {}) {
-    std::vector<std::string> argv = {WSFOCUS_OPTICS_SIM, "--speed", "0"};
-    argv.insert(argv.end(), faults.begin(), faults.end());
-    ASSERT_TRUE(bus.start_peer(argv, kOpticsService));
+    std::vector<std::string> options = instant_lens;
+    options.insert(options.end(), faults.begin(), faults.end());
+    ASSERT_TRUE(::start_optics_service(bus, options));
   }
   // Cameras 1 and 2 with instant moves, limits 0..1000, every capability.
   void start_coordinator(std::initializer_list<const char *> faults = {}) {
-    std::vector<std::string> argv = {WSFOCUS_PTZ_SIM, "--cameras", "2",        "--camera",
-                                     "1:speed=0",     "--camera",  "2:speed=0"};
-    argv.insert(argv.end(), faults.begin(), faults.end());
-    ASSERT_TRUE(bus.start_peer(argv, kCoordinator));
+    std::vector<std::string> options = instant_cameras(2);
+    options.insert(options.end(), faults.begin(), faults.end());
+    ASSERT_TRUE(::start_coordinator(bus, options));
   }
 
-  StandinEnvironment standin;  // first: before anything calls a stand-in
-  PrivateBus bus;
-
- private:
-  GDBusConnection *shared_bus_ = nullptr;
+  SimulatedCamera camera;
+  PrivateBus &bus = camera.bus;
 };
 
 // A lens with focus control behind camera channel, arriving at once.
 void give_focus(gint channel) {
-  OpticsCapabilities caps = {};
-  caps.words[1] = 1;
-  caps.words[3] = 1;
-  ASSERT_TRUE(optics_standin_set_capabilities(channel, &caps));
-  ASSERT_TRUE(optics_standin_set_speed(channel, 0.0));
+  ASSERT_TRUE(give_channel_focus(channel));
 }
 
 void fail_library(gint channel, std::initializer_list<const char *> functions) {
@@ -392,9 +377,8 @@ void fail_library(gint channel, std::initializer_list<const char *> functions) {
   }
 }
 
-void make_ptz_device(const char *cameras) {
-  ASSERT_TRUE(wsd_util_standin_set_parameter("root.Properties.PTZ.PTZ", "yes"));
-  ASSERT_TRUE(wsd_util_standin_set_parameter("root.PTZ.NbrOfCameras", cameras));
+void make_device(const char *cameras) {
+  ASSERT_TRUE(make_ptz_device(cameras));
 }
 
 void force_result(const char *group, gint result) {
@@ -409,7 +393,7 @@ const Situation situations[] = {
        test.start_optics_service();
        test.start_coordinator();
        give_focus(0);
-       make_ptz_device("2");
+       make_device("2");
      },
      join({
          {
@@ -457,7 +441,7 @@ const Situation situations[] = {
        fail_library(1, {"optics_get_capabilities"});
        give_focus(2);
        fail_library(2, {"optics_get_focus_moving"});
-       make_ptz_device("2");
+       make_device("2");
        force_result("PTZ_POSITION_IS1", 1);
        force_result("PTZ_VARIOUS_IS1", -1);
      },
@@ -517,7 +501,7 @@ const Situation situations[] = {
        fail_library(2, {"optics_get_focus_moving"});
        give_focus(3);
        fail_library(3, {"optics_get_capabilities"});
-       make_ptz_device("2");
+       make_device("2");
      },
      join({
          {
@@ -560,7 +544,7 @@ const Situation situations[] = {
     {"ptz_device",
      [](ResourceTest &test) {
        test.start_coordinator();
-       make_ptz_device("2");
+       make_device("2");
        force_result("PTZ_POSITION_IS2", 1);
        force_result("PTZ_VARIOUS_IS2", -1);
        force_result("PTZ_LIMIT_IS2", 1);
@@ -607,7 +591,7 @@ const Situation situations[] = {
        test.start_coordinator({"--fail=Get=com.orva.PTZ.Error.Failed:Driver gone",
                                "--fail=Move=com.orva.PTZ.Error.Busy:Busy",
                                "--fail=Image=com.orva.PTZ.Error.Busy:Busy"});
-       make_ptz_device("two");
+       make_device("two");
      },
      join({
          {
