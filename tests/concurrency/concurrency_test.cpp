@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "canned-calls.h"
 #include "log-capture.h"
 #include "private-bus.h"
 #include "simulated-camera.h"
@@ -367,42 +368,20 @@ const HeldUpCall kHeldUpCalls[] = {
      {WSFOCUS_OPTICS_SIM, "--speed", "0"},
      optics_bus_name,
      [] { return motorized_focus_move(1, nullptr, WS_IMAGING_FOCUS_MOVE_ABSOLUTE, 0.5f); },
-     {{"set autofocus", [] { return motorized_focus_set(1, 1); }},
-      {"get autofocus",
-       [] {
-         guint32 enabled = 0;
-         return motorized_focus_get(1, &enabled);
-       }},
-      {"status",
-       [] {
-         gdouble position = 0.0;
-         WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_IDLE;
-         return motorized_focus_status(1, &position, &status);
-       }},
-      {"stop", [] { return motorized_focus_stop(1); }},
-      {"search", [] { return motorized_focus_search(1); }}}},
+     {{"set autofocus", canned::set<motorized_focus_set, 1, 1>},
+      {"get autofocus", canned::get<motorized_focus_get, 1>},
+      {"status", canned::status<motorized_focus_status, 1>},
+      {"stop", canned::on<motorized_focus_stop, 1>},
+      {"search", canned::on<motorized_focus_search, 1>}}},
     {"ptz_move",
      {WSFOCUS_PTZ_SIM},
      coordinator_bus_name,
      [] { return focus_move(1, nullptr, WS_IMAGING_FOCUS_MOVE_ABSOLUTE, 500.0f); },
-     {{"set autofocus", [] { return focus_auto_set(1, 1); }},
-      {"get autofocus",
-       [] {
-         guint32 enabled = 0;
-         return focus_auto_get(1, &enabled);
-       }},
-      {"status",
-       [] {
-         gdouble position = 0.0;
-         WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_IDLE;
-         return focus_status(1, &position, &status);
-       }},
-      {"autofocus supported", [] { return focus_auto_supported(1); }},
-      {"move options",
-       [] {
-         WsImagingFocusMoveOptions options;
-         return focus_move_options(&options, 1);
-       }}}},
+     {{"set autofocus", canned::set<focus_auto_set, 1, 1>},
+      {"get autofocus", canned::get<focus_auto_get, 1>},
+      {"status", canned::status<focus_status, 1>},
+      {"autofocus supported", canned::on<focus_auto_supported, 1>},
+      {"move options", canned::options<focus_move_options, 1>}}},
 };
 
 class HeldUp : public ::testing::TestWithParam<HeldUpCall> {

@@ -33,6 +33,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include <thread>
 #include <vector>
 
+#include "canned-calls.h"
 #include "private-bus.h"
 #include "simulated-camera.h"
 #include "wsfocus.h"
@@ -147,53 +148,9 @@ struct Call {
 #__VA_ARGS__, outcome, warnings, criticals, __VA_ARGS__ \
   }
 
-using OptionsFn = gboolean (*)(WsImagingFocusMoveOptions *, gint);
-using MoveFn = gboolean (*)(gint, gpointer, WsImagingFocusMoveType, gfloat);
-using StatusFn = gboolean (*)(gint, gdouble *, WsImagingFocusMoveStatus *);
-using CameraFn = gboolean (*)(gint);
-using GetFn = gboolean (*)(gint, guint32 *);
-using SetFn = gboolean (*)(gint, guint32);
+using namespace canned;
 
-// The four shapes of move kind the rows pass, as raw 32-bit codes.
-constexpr guint32 ABS = WS_IMAGING_FOCUS_MOVE_ABSOLUTE;
-constexpr guint32 REL = WS_IMAGING_FOCUS_MOVE_RELATIVE;
-constexpr guint32 CONT = WS_IMAGING_FOCUS_MOVE_CONTINUOUS;
-constexpr guint32 BAD_KIND = 0xFFFFFFFFu;
 constexpr gfloat NaN = std::numeric_limits<gfloat>::quiet_NaN();
-
-template <OptionsFn f, gint camera>
-gboolean options() {
-  WsImagingFocusMoveOptions options = {};
-  return f(&options, camera);
-}
-
-template <MoveFn f, gint camera, guint32 kind, gfloat value>
-gboolean move() {
-  return f(camera, opaque, static_cast<WsImagingFocusMoveType>(kind), value);
-}
-
-template <StatusFn f, gint camera>
-gboolean status() {
-  gdouble position = 0.0;
-  WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_IDLE;
-  return f(camera, &position, &status);
-}
-
-template <CameraFn f, gint camera>
-gboolean on() {
-  return f(camera);
-}
-
-template <GetFn f, gint camera>
-gboolean get() {
-  guint32 enabled = 0;
-  return f(camera, &enabled);
-}
-
-template <SetFn f, gint camera, guint32 enabled>
-gboolean set() {
-  return f(camera, enabled);
-}
 
 gboolean null_options() {
   return ws_imaging_get_focus_move_options(nullptr, 1);
