@@ -333,15 +333,7 @@ TEST_P(Concurrency, EveryOperationFromManyThreads) {
   // reaches it (never on the motorized lens, which takes every call).
   EXPECT_EQ(bus.count_calls("org.freedesktop.DBus", "ListActivatableNames"), 1u);
   EXPECT_LE(bus.count_calls("org.freedesktop.DBus", "ListNames"), 1u);
-  g_auto(GStrv) reads = wsd_util_standin_reads();
-  const guint ptz_reads = [&] {
-    guint n = 0;
-    for (gchar **name = reads; *name != nullptr; ++name) {
-      n += g_str_equal(*name, "root.Properties.PTZ.PTZ") ? 1 : 0;
-    }
-    return n;
-  }();
-  EXPECT_EQ(ptz_reads, s.device == Device::kMotorized ? 0u : 1u);
+  EXPECT_EQ(count(parameter_reads(), ptz_parameter), s.device == Device::kMotorized ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, Concurrency, ::testing::ValuesIn(kSituations),

@@ -21,33 +21,6 @@
 inline constexpr const char *optics_service = optics_bus_name;
 inline constexpr const char *coordinator_service = coordinator_bus_name;
 
-inline std::vector<std::string> strv_to_vector(gchar **strv) {
-  std::vector<std::string> out;
-  for (gchar **item = strv; item != nullptr && *item != nullptr; ++item) {
-    out.emplace_back(*item);
-  }
-  g_strfreev(strv);
-  return out;
-}
-
-// What the stand-ins were asked since the test began.
-inline std::vector<std::string> optics_library_calls() {
-  return strv_to_vector(optics_standin_calls());
-}
-inline std::vector<std::string> cache_calls() {
-  return strv_to_vector(sc_standin_calls());
-}
-inline std::vector<std::string> parameter_reads() {
-  return strv_to_vector(wsd_util_standin_reads());
-}
-inline size_t count(const std::vector<std::string> &items, const std::string &item) {
-  size_t n = 0;
-  for (const std::string &candidate : items) {
-    n += candidate == item ? 1 : 0;
-  }
-  return n;
-}
-
 class ImagingTest : public ::testing::Test {
  protected:
   void SetUp() override {

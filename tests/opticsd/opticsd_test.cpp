@@ -25,12 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 std::vector<std::string> library_calls() {
-  g_auto(GStrv) calls = optics_standin_calls();
-  std::vector<std::string> out;
-  for (gchar **call = calls; call != nullptr && *call != nullptr; ++call) {
-    out.emplace_back(*call);
-  }
-  return out;
+  return optics_library_calls();
 }
 
 void give_focus(gint channel, guint32 word2 = 1, guint32 word4 = 1) {

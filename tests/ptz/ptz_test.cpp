@@ -30,15 +30,6 @@ using ::testing::SizeIs;
 
 constexpr const char *coordinator = coordinator_bus_name;
 
-std::vector<std::string> cache_calls() {
-  g_auto(GStrv) calls = sc_standin_calls();
-  std::vector<std::string> out;
-  for (gchar **call = calls; call != nullptr && *call != nullptr; ++call) {
-    out.emplace_back(*call);
-  }
-  return out;
-}
-
 void publish(const char *group, std::vector<const char *> keys, std::vector<gint32> values) {
   ASSERT_EQ(keys.size(), values.size());
   ASSERT_TRUE(sc_standin_publish(group, keys.data(), values.data(), keys.size()));
@@ -528,7 +519,7 @@ TEST_P(CoordinatorFailure, NegativeCameraSendsNothing) {
   bus.clear_monitored_calls();
   EXPECT_EQ(GetParam().call(-1), FALSE);
   expect_one_warning("Invalid object path '/com/orva/PTZ/Coordinator/-1'");
-  EXPECT_EQ(bus.count_calls("com.orva.PTZ.Coordinator", GetParam().member) +
+  EXPECT_EQ(bus.count_calls(coordinator_interface, GetParam().member) +
                 bus.count_calls("org.freedesktop.DBus.Properties", GetParam().member),
             0u);
 }
@@ -547,7 +538,7 @@ TEST_P(CoordinatorFailure, CameraZeroIsAskedAtItsOwnPath) {
       paths.push_back(call.path);
     }
   }
-  EXPECT_THAT(paths, ElementsAre("/com/orva/PTZ/Coordinator/0"));
+  EXPECT_THAT(paths, ElementsAre(coordinator_path(0)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CoordinatorFailure,

@@ -95,7 +95,7 @@ TEST_F(OpticsSimTest, AnswersAGdbusClientWithPositionAndMoving) {
   start_sim();
   const ToolRun gdbus =
       run_program({"gdbus", "call", "--system", "--dest", kOptics, "--object-path", kPath,
-                   "--method", "com.orva.Optics.Motorized.Monitor"});
+                   "--method", std::string(kMotorized) + ".Monitor"});
   EXPECT_EQ(gdbus.exit_status, 0) << gdbus.err;
   EXPECT_EQ(gdbus.out, "(0.0, false)\n");
 }

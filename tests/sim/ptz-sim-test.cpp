@@ -141,15 +141,9 @@ class PtzSimTest : public BusTest {
 // client sends, a Move that is not recorded, and one that leaves the cache.
 TEST_F(PtzSimTest, GdbusClientMoveIsRecordedAndReachesTheCache) {
   start_sim({"--camera", "1:speed=0"});
-  std::vector<std::string> argv = {"gdbus",
-                                   "call",
-                                   "--system",
-                                   "--dest",
-                                   kCoordinator,
-                                   "--object-path",
-                                   "/com/orva/PTZ/Coordinator/1",
-                                   "--method",
-                                   "com.orva.PTZ.Coordinator.Move",
+  std::vector<std::string> argv = {"gdbus",        "call",       "--system",
+                                   "--dest",       kCoordinator, "--object-path",
+                                   camera_path(1), "--method",   std::string(kInterface) + ".Move",
                                    "Onvif"};
   const std::string value = std::to_string(300 * kUnit);
   for (int integer = 1; integer <= 29; integer++) {
@@ -162,7 +156,7 @@ TEST_F(PtzSimTest, GdbusClientMoveIsRecordedAndReachesTheCache) {
 
   const std::vector<SimCall> calls = bus.simulator_calls(kCoordinator);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].path, "/com/orva/PTZ/Coordinator/1");
+  EXPECT_EQ(calls[0].path, camera_path(1));
   EXPECT_EQ(calls[0].interface, kInterface);
   EXPECT_EQ(calls[0].member, "Move");
   EXPECT_EQ(focus(1).position, 300);
@@ -363,7 +357,7 @@ TEST_F(PtzSimTest, GetCallsReturnsTheExactArgumentsOfEveryCall) {
   g_autofree gchar *recorded = g_variant_print(calls[0].parameters.get(), TRUE);
   g_autofree gchar *expected = g_variant_print(sent, TRUE);
   EXPECT_STREQ(recorded, expected);
-  EXPECT_EQ(calls[1].path, "/com/orva/PTZ/Coordinator/1");
+  EXPECT_EQ(calls[1].path, camera_path(1));
   EXPECT_EQ(calls[1].interface, kProperties);
   EXPECT_EQ(calls[1].member, "Get");
 }

@@ -1,7 +1,10 @@
 #include "simulated-camera.h"
 
 #include <optics-standin.h>
+#include <statuscache-standin.h>
 #include <wsdutil-standin.h>
+
+#include <algorithm>
 
 std::string coordinator_path(gint camera) {
   return "/com/orva/PTZ/Coordinator/" + std::to_string(camera);
@@ -35,6 +38,15 @@ testing::AssertionResult make_ptz_device(const char *cameras) {
 
 namespace {
 
+std::vector<std::string> strv_to_vector(gchar **strv) {
+  std::vector<std::string> out;
+  for (gchar **item = strv; item != nullptr && *item != nullptr; ++item) {
+    out.emplace_back(*item);
+  }
+  g_strfreev(strv);
+  return out;
+}
+
 testing::AssertionResult start_simulator(PrivateBus &bus, const char *program,
                                          const std::vector<std::string> &options,
                                          const char *bus_name, pid_t *pid) {
@@ -48,6 +60,22 @@ testing::AssertionResult start_simulator(PrivateBus &bus, const char *program,
 testing::AssertionResult start_optics_service(PrivateBus &bus,
                                               const std::vector<std::string> &options, pid_t *pid) {
   return start_simulator(bus, WSFOCUS_OPTICS_SIM, options, optics_bus_name, pid);
+}
+
+std::vector<std::string> optics_library_calls() {
+  return strv_to_vector(optics_standin_calls());
+}
+
+std::vector<std::string> cache_calls() {
+  return strv_to_vector(sc_standin_calls());
+}
+
+std::vector<std::string> parameter_reads() {
+  return strv_to_vector(wsd_util_standin_reads());
+}
+
+std::size_t count(const std::vector<std::string> &items, const std::string &item) {
+  return static_cast<std::size_t>(std::count(items.begin(), items.end(), item));
 }
 
 std::vector<std::string> instant_cameras(int count) {

@@ -66,6 +66,16 @@ testing::AssertionResult give_channel_focus(gint channel = 0, gdouble speed = 0.
 // "root.PTZ.NbrOfCameras" holds cameras.
 testing::AssertionResult make_ptz_device(const char *cameras = "1");
 
+// --- What the stand-ins were asked -----------------------------------------
+
+// Since the test began, oldest first: the optics library's calls
+// ("optics_get_capabilities 0"), the status cache's, the parameter reads.
+std::vector<std::string> optics_library_calls();
+std::vector<std::string> cache_calls();
+std::vector<std::string> parameter_reads();
+// How often item stands in items.
+std::size_t count(const std::vector<std::string> &items, const std::string &item);
+
 // --- The simulators ---------------------------------------------------------
 
 // The Optics service (optics-sim) with these options, running once it owns

@@ -184,10 +184,8 @@ TEST_P(UsageErrors, ExitTwoWithOneLineAndNoLibraryCall) {
   EXPECT_THAT(lines[0], StartsWith("focusctl: "));
   EXPECT_THAT(lines[0], HasSubstr(GetParam().message));
   EXPECT_EQ(bus.count_calls("org.freedesktop.DBus", "ListActivatableNames"), 0u);
-  g_auto(GStrv) optics_calls = optics_standin_calls();
-  EXPECT_EQ(g_strv_length(optics_calls), 0u);
-  g_auto(GStrv) reads = wsd_util_standin_reads();
-  EXPECT_EQ(g_strv_length(reads), 0u);
+  EXPECT_THAT(optics_library_calls(), IsEmpty());
+  EXPECT_THAT(parameter_reads(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
