@@ -40,11 +40,9 @@ constexpr auto kRunFor = std::chrono::seconds(2);
 constexpr auto kWatchdog = std::chrono::seconds(60);
 constexpr std::size_t kFailuresKept = 20;
 
-enum class Device { kMotorized, kOpticsLibrary, kPtz };
-
 struct Situation {
   const char *name;
-  Device device;
+  CameraBackend device;
   // Cameras served by the device's backend.
   std::vector<gint> cameras;
   // A camera that no backend serves, and the operations asked for it: the
@@ -80,19 +78,19 @@ void PrintTo(const Situation &situation, std::ostream *os) {
 
 const Situation kSituations[] = {
     // One lens for every camera number.
-    {"motorized_lens", Device::kMotorized, {1, 2, 0, -1, 9}, std::nullopt, {}},
+    {"motorized_lens", CameraBackend::motorized, {1, 2, 0, -1, 9}, std::nullopt, {}},
     // Channels 0 to 3 have focus, channel 4 has not.
     {"optics_library",
-     Device::kOpticsLibrary,
+     CameraBackend::optics_library,
      {1, 2, 3, 4},
      5,
      {kMoveOptions, kMove, kStop, kStatus, kSearch, kMotorizedAuto, kAnyAuto}},
     // "root.PTZ.NbrOfCameras" is 2: camera 3 has no move options.
-    {"ptz_camera", Device::kPtz, {1, 2}, 3, {kMoveOptions}},
+    {"ptz_camera", CameraBackend::ptz, {1, 2}, 3, {kMoveOptions}},
 };
 
 // The answers the situation's backend gives, per operation.
-struct Backend {
+struct Answers {
   gboolean motorized_supported;
   gboolean motorized_auto;
   gboolean any_auto;
@@ -102,14 +100,14 @@ struct Backend {
   WsImagingFocusMoveOptions options;
 };
 
-Backend backend_of(Device device) {
+Answers backend_of(CameraBackend device) {
   switch (device) {
-    case Device::kMotorized:
+    case CameraBackend::motorized:
       return {TRUE, TRUE, TRUE, TRUE, 0.0, 1.0, {1, 0.0f, 1.0f, 1, -1.0f, 1.0f, 0, 0.0f, 0.0f}};
-    case Device::kOpticsLibrary:
+    case CameraBackend::optics_library:
       // The relative and continuous ranges are not written: 7 is the marker.
       return {FALSE, TRUE, TRUE, TRUE, 0.0, 1.0, {1, 0.0f, 1.0f, 0, 7.0f, 7.0f, 0, 7.0f, 7.0f}};
-    case Device::kPtz:
+    case CameraBackend::ptz:
       return {FALSE,
               FALSE,
               0x4000,
@@ -117,6 +115,8 @@ Backend backend_of(Device device) {
               0.0,
               1000.0,
               {0x800, 0.0f, 1000.0f, 0x1000, -1000.0f, 1000.0f, 0x2000, -100.0f, 100.0f}};
+    case CameraBackend::none:
+      break;
   }
   return {};
 }
@@ -147,18 +147,20 @@ class Concurrency : public ::testing::TestWithParam<Situation> {
     ASSERT_TRUE(bus.start());
     const Situation &s = GetParam();
     switch (s.device) {
-      case Device::kMotorized:
+      case CameraBackend::motorized:
         ASSERT_TRUE(start_optics_service(bus, {"--speed", "2"}));
         break;
-      case Device::kOpticsLibrary:
+      case CameraBackend::optics_library:
         for (const gint camera : s.cameras) {
           ASSERT_TRUE(give_channel_focus(camera - 1, 2.0));
         }
         break;
-      case Device::kPtz:
+      case CameraBackend::ptz:
         ASSERT_TRUE(make_ptz_device("2"));
         ASSERT_TRUE(start_coordinator(bus, {"--cameras", "2"}));
         break;
+      case CameraBackend::none:
+        FAIL() << "no situation without a backend";
     }
     bus.clear_monitored_calls();
     logs.clear();
@@ -172,7 +174,7 @@ class Concurrency : public ::testing::TestWithParam<Situation> {
   // One call of operation on camera, checked against the situation.
   void call(Operation operation, gint camera, std::mt19937 &random) {
     const Situation &s = GetParam();
-    const Backend b = backend_of(s.device);
+    const Answers b = backend_of(s.device);
     const bool served = camera != s.unserved_camera;
     auto expect = [&](bool ok, const std::string &what) {
       if (!ok) {
@@ -191,7 +193,7 @@ class Concurrency : public ::testing::TestWithParam<Situation> {
       }
       case kMove: {
         // Absolute everywhere; relative too where the backend has it.
-        const bool relative = s.device != Device::kOpticsLibrary && random() % 2 == 0;
+        const bool relative = s.device != CameraBackend::optics_library && random() % 2 == 0;
         const gfloat value = relative ? (unit(random) - 0.5f) * 0.4f * b.position_max
                                       : unit(random) * b.position_max;
         const gboolean moved = ws_imaging_focus_move(
@@ -333,7 +335,8 @@ TEST_P(Concurrency, EveryOperationFromManyThreads) {
   // reaches it (never on the motorized lens, which takes every call).
   EXPECT_EQ(bus.count_calls("org.freedesktop.DBus", "ListActivatableNames"), 1u);
   EXPECT_LE(bus.count_calls("org.freedesktop.DBus", "ListNames"), 1u);
-  EXPECT_EQ(count(parameter_reads(), ptz_parameter), s.device == Device::kMotorized ? 0u : 1u);
+  EXPECT_EQ(count(parameter_reads(), ptz_parameter),
+            s.device == CameraBackend::motorized ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, Concurrency, ::testing::ValuesIn(kSituations),
