@@ -59,7 +59,7 @@ int main(int argc, char **argv) {
   }
 
   Situation situation;
-  const Backend backend = options.backend;
+  const CameraBackend backend = options.backend;
   if (!situation.start(backend, options.hold_bus)) {
     return 1;
   }

@@ -29,6 +29,7 @@
 namespace {
 
 constexpr gint camera = 1;
+const std::string ptz_object_path = coordinator_path(camera);
 constexpr gint channel = 0;
 constexpr gint optics_timeout_ms = 30000;
 constexpr gint ptz_timeout_ms = 10000;
@@ -103,7 +104,7 @@ gboolean bare_optics_monitor(GDBusConnection *bus, guint64) {
 // and released as the library does (under a private context that is
 // drained afterwards), the shared connection held meanwhile.
 gboolean motorized_proxy(GDBusConnection *, guint64) {
-  g_autoptr(GDBusConnection) connection = shared_system_bus();
+  g_autoptr(GDBusConnection) connection = system_bus_or_abort();
   GMainContext *context = g_main_context_new();
   g_main_context_push_thread_default(context);
   GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync(
@@ -176,13 +177,13 @@ gfloat ptz_move_value(guint64 i) {
 }
 
 gboolean bare_ptz_move(GDBusConnection *bus, guint64 i) {
-  return bare_call(bus, ptz_bus_name, ptz_object_path, ptz_bus_name, "Move",
-                   ptz_move_parameters(ptz_target(i), ptz_mode_absolute), ptz_timeout_ms);
+  return bare_call(bus, coordinator_bus_name, ptz_object_path.c_str(), coordinator_interface,
+                   "Move", ptz_move_parameters(ptz_target(i), ptz_mode_absolute), ptz_timeout_ms);
 }
 
 gboolean bare_ptz_stop(GDBusConnection *bus, guint64) {
-  return bare_call(bus, ptz_bus_name, ptz_object_path, ptz_bus_name, "Move",
-                   ptz_move_parameters(0, ptz_mode_continuous), ptz_timeout_ms);
+  return bare_call(bus, coordinator_bus_name, ptz_object_path.c_str(), coordinator_interface,
+                   "Move", ptz_move_parameters(0, ptz_mode_continuous), ptz_timeout_ms);
 }
 
 gboolean standin_position(GDBusConnection *, guint64) {
@@ -294,14 +295,16 @@ Plan ptz_plan() {
           "bare_Move_stop"};
 }
 
-Plan plan_for(Backend backend) {
+Plan plan_for(CameraBackend backend) {
   switch (backend) {
-    case Backend::motorized:
+    case CameraBackend::motorized:
       return motorized_plan();
-    case Backend::optics:
+    case CameraBackend::optics_library:
       return optics_plan();
-    case Backend::ptz:
+    case CameraBackend::ptz:
       return ptz_plan();
+    case CameraBackend::none:
+      break;
   }
   return {};
 }
@@ -325,7 +328,7 @@ std::string result_key(const std::string &name, int threads) {
 void run_calls(benchmark::State &state, const Measured &measured) {
   // Taken by the benchmark, not by the situation: with the bus not held,
   // only the bare calls have a connection to reuse.
-  g_autoptr(GDBusConnection) bus = measured.bare ? shared_system_bus() : nullptr;
+  g_autoptr(GDBusConnection) bus = measured.bare ? system_bus_or_abort() : nullptr;
   guint64 i = 0;
   guint64 failures = 0;
   for (auto _ : state) {
@@ -435,9 +438,9 @@ void print_results(const Plan &plan, const char *backend, const char *bus) {
 
 // The situation the probes must have found, asked once before anything is
 // timed (so that no benchmark pays for the probes).
-bool situation_as_expected(Backend backend) {
+bool situation_as_expected(CameraBackend backend) {
   const bool motorized = ws_imaging_focus_motorized_supported() != FALSE;
-  if (motorized != (backend == Backend::motorized)) {
+  if (motorized != (backend == CameraBackend::motorized)) {
     std::fprintf(stderr, "focus-bench: the library %s the Optics service\n",
                  motorized ? "found" : "did not find");
     return false;
@@ -445,7 +448,7 @@ bool situation_as_expected(Backend backend) {
   gdouble position = 0.0;
   WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_IDLE;
   if (!ws_imaging_get_focus_status(camera, &position, &status) ||
-      (backend == Backend::ptz && ws_imaging_focus_auto(camera) == FALSE)) {
+      (backend == CameraBackend::ptz && ws_imaging_focus_auto(camera) == FALSE)) {
     std::fprintf(stderr, "focus-bench: the %s backend does not answer\n", backend_name(backend));
     return false;
   }
@@ -469,7 +472,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "focus-bench: --backend is required\n");
     return 2;
   }
-  const Backend backend = options.backend;
+  const CameraBackend backend = options.backend;
   const bool hold_bus = options.hold_bus;
 
   Situation owned;

@@ -1,7 +1,7 @@
-// One device situation for a benchmark process: the stand-ins' state in a
-// temporary directory, a private system bus, the simulator the backend talks
-// to, and whether the host holds a reference to the shared system-bus
-// connection, as a web service that uses GDBus itself does.
+// One device situation for a benchmark process: the simulated camera of the
+// tests (tests/support/simulated-camera.h) with one backend set up, and
+// whether the host holds a reference to the shared system-bus connection, as
+// a web service that uses GDBus itself does.
 //
 // The library probes the bus and the PTZ parameter once per process, so a
 // process measures one situation only, set up before anything of the library
@@ -14,18 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "private-bus.h"
-#include "standin-env.h"
+#include "simulated-camera.h"
 
-enum class Backend { motorized, optics, ptz };
-
-// Names as on the command line: "motorized", "optics", "ptz".
-const char *backend_name(Backend backend);
+// Names as on the command line: "motorized", "optics", "ptz" (no backend,
+// "none", is not a benchmark's situation).
+const char *backend_name(CameraBackend backend);
 
 // The options every benchmark program takes: --backend=NAME and
 // --bus=held|unheld (held unless told otherwise).
 struct SituationOptions {
-  Backend backend = Backend::optics;
+  CameraBackend backend = CameraBackend::optics_library;
   bool backend_given = false;
   bool hold_bus = true;
 };
@@ -33,30 +31,20 @@ struct SituationOptions {
 // Takes one of the options above into *options; false for any other.
 bool parse_situation_option(const std::string &option, SituationOptions *options);
 
-// What the Optics simulator and the PTZ Coordinator answer on.
-inline constexpr char optics_bus_name[] = "com.orva.Optics";
-inline constexpr char optics_object_path[] = "/com/orva/Optics/Focus";
-inline constexpr char optics_motorized_interface[] = "com.orva.Optics.Motorized";
-inline constexpr char ptz_bus_name[] = "com.orva.PTZ.Coordinator";
-inline constexpr char ptz_object_path[] = "/com/orva/PTZ/Coordinator/1";
-
 class Situation {
  public:
-  Situation() = default;
-  ~Situation();
-  Situation(const Situation &) = delete;
-  Situation &operator=(const Situation &) = delete;
-
   // Sets the stand-ins, the bus and the backend's simulator up, and takes the
   // host's reference to the system bus when hold_bus is true. Moves of every
   // simulated lens are instant. Prints the reason and returns false if
   // anything could not be had.
-  bool start(Backend backend, bool hold_bus);
+  bool start(CameraBackend backend, bool hold_bus);
   // What destruction does; may be called earlier.
-  void stop();
+  void stop() {
+    camera_.shutdown();
+  }
 
   bool holds_bus() const {
-    return held_ != nullptr;
+    return camera_.held_bus != nullptr;
   }
 
   // Counting the method calls the bus daemon sees: start_counting() forgets
@@ -68,15 +56,9 @@ class Situation {
   std::vector<std::string> stop_counting();
 
  private:
-  StandinEnvironment standins_;  // first: before anything calls a stand-in
-  PrivateBus bus_;
-  GDBusConnection *held_ = nullptr;
+  SimulatedCamera camera_;
 };
 
 // The shared system-bus connection, for a bare call beside the library's
 // (held or not, the caller owns one reference). Aborts if there is no bus.
-GDBusConnection *shared_system_bus();
-
-// The Coordinator's Move parameters as the PTZ backend builds them: "Onvif"
-// and 29 integers, all 0 but the focus value (18) and the focus mode (21).
-GVariant *ptz_move_parameters(gint32 value, gint32 mode);
+GDBusConnection *system_bus_or_abort();

@@ -4,8 +4,6 @@
 //
 // Exit status: 0 when the library answered TRUE, 1 when it answered FALSE,
 // 2 for a usage error.
-#include <optics.h>
-#include <wsdutil.h>
 
 #include <gio/gio.h>
 
@@ -18,6 +16,7 @@
 
 #include <locale.h>
 
+#include "selection/selection.h"
 #include "wsfocus.h"
 
 namespace {
@@ -389,21 +388,6 @@ int command_autofocus(const Invocation &invocation) {
 
 // --- doctor ----------------------------------------------------------------
 
-// Asks the bus daemon whether it lists name with method; FALSE with *error
-// when the call failed.
-gboolean bus_lists(GDBusConnection *connection, const gchar *method, const gchar *name,
-                   GError **error) {
-  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error);
-  if (reply == nullptr) {
-    return FALSE;
-  }
-  g_autofree const gchar **names = nullptr;
-  g_variant_get(reply, "(^a&s)", &names);
-  return g_strv_contains(names, name);
-}
-
 struct Finding {
   const gchar *key;
   gchar *value;   // owned
@@ -425,22 +409,46 @@ void note(GPtrArray *findings, const gchar *key, const gchar *value, gchar *deta
   g_ptr_array_add(findings, finding);
 }
 
-// Whether "root.PTZ.NbrOfCameras" counts the camera, read as the library
-// reads it: a whole decimal number (blanks and a sign before it allowed) not
-// smaller than the camera.
-bool camera_counted(const gchar *count, gint camera) {
-  if (count == nullptr) {
-    return false;
-  }
-  gchar *end = nullptr;
-  errno = 0;
-  const long value = std::strtol(count, &end, 10);
-  if (errno != 0 || end == count || *end != '\0') {
-    return false;
-  }
-  return static_cast<gint64>(value) >= static_cast<gint64>(camera);
+// Whether the PTZ Coordinator is on the bus: not one of the rules, but what
+// the PTZ backend talks to.
+gboolean coordinator_running() {
+  g_autoptr(GError) error = nullptr;
+  g_auto(BusProxyScope) scope = {};
+  GDBusProxy *daemon = bus_daemon_open(&scope, &error);
+  return daemon != nullptr &&
+         bus_lists_name(daemon, "org.freedesktop.DBus.ListNames", "com.orva.PTZ.Coordinator");
 }
 
+const gchar *backend_key(SelectedBackend backend) {
+  switch (backend) {
+    case SELECTED_MOTORIZED:
+      return "motorized";
+    case SELECTED_OPTICS_LIBRARY:
+      return "optics-library";
+    case SELECTED_PTZ:
+      return "ptz";
+    case SELECTED_NONE:
+      break;
+  }
+  return "none";
+}
+
+const gchar *backend_verdict(SelectedBackend backend) {
+  switch (backend) {
+    case SELECTED_MOTORIZED:
+      return "the motorized lens, because the Optics service is on the bus";
+    case SELECTED_OPTICS_LIBRARY:
+      return "the optics library, because it offers focus on the camera's channel";
+    case SELECTED_PTZ:
+      return "the PTZ backend, because the device is a PTZ product";
+    case SELECTED_NONE:
+      break;
+  }
+  return "no backend: only the move options answer (nothing supported)";
+}
+
+// Each finding is the answer of the library's own rules (selection.h), asked
+// once, uncached, in this process; the verdict is the chain over them.
 int command_doctor(const Invocation &invocation) {
   g_autoptr(GPtrArray) findings = g_ptr_array_new_with_free_func(finding_free);
   const gchar *address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -448,9 +456,6 @@ int command_doctor(const Invocation &invocation) {
   // 1. The system bus and the Optics service on it.
   g_autoptr(GError) bus_error = nullptr;
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &bus_error);
-  gboolean optics_running = FALSE;
-  gboolean optics_activatable = FALSE;
-  gboolean coordinator_running = FALSE;
   if (bus == nullptr) {
     note(findings, "system_bus", "unreachable",
          g_strdup_printf("the system bus (%s) cannot be reached: %s",
@@ -459,13 +464,12 @@ int command_doctor(const Invocation &invocation) {
     note(findings, "system_bus", "reachable",
          g_strdup_printf("the system bus (%s) is reachable",
                          address != nullptr ? address : "the standard socket"));
-    g_autoptr(GError) error = nullptr;
-    optics_activatable = bus_lists(bus, "ListActivatableNames", "com.orva.Optics", &error);
-    g_clear_error(&error);
-    optics_running = bus_lists(bus, "ListNames", "com.orva.Optics", &error);
-    g_clear_error(&error);
-    coordinator_running = bus_lists(bus, "ListNames", "com.orva.PTZ.Coordinator", &error);
   }
+  g_auto(SelectionFindings) found = {};
+  find_selection(invocation.camera, &found);
+  const gboolean optics_running = found.optics_service.running;
+  const gboolean optics_activatable = found.optics_service.activatable;
+  const gboolean coordinator = bus != nullptr && coordinator_running();
   note(findings, "optics_service",
        optics_running ? "running" : (optics_activatable ? "activatable" : "absent"),
        g_strdup(optics_running ? "the Optics service (com.orva.Optics) is running"
@@ -474,25 +478,22 @@ int command_doctor(const Invocation &invocation) {
                     : "the Optics service (com.orva.Optics) is not on the bus"));
 
   // 2. The optics library's channel of this camera.
-  const gint channel = static_cast<gint>(static_cast<guint32>(invocation.camera) - 1u);
-  OpticsCapabilities caps = {};
-  g_autoptr(GError) optics_error = nullptr;
-  optics_get_capabilities(channel, &caps, &optics_error);
-  const bool channel_focus = optics_error == nullptr && caps.words[1] != 0 && caps.words[3] != 0;
+  const bool channel_focus = found.channel_focus != FALSE;
   note(findings, "optics_channel_focus",
-       optics_error != nullptr ? "error" : (channel_focus ? "yes" : "no"),
-       optics_error != nullptr
-           ? g_strdup_printf("the optics library cannot read channel %d: %s", channel,
-                             optics_error->message)
+       found.optics_error != nullptr ? "error" : (channel_focus ? "yes" : "no"),
+       found.optics_error != nullptr
+           ? g_strdup_printf("the optics library cannot read channel %d: %s", found.channel,
+                             found.optics_error->message)
            : g_strdup_printf("the optics library %s focus on channel %d (capability words 2 and "
                              "4: %u, %u)",
-                             channel_focus ? "offers" : "does not offer", channel, caps.words[1],
-                             caps.words[3]));
+                             channel_focus ? "offers" : "does not offer", found.channel,
+                             found.caps.words[optics_caps_word_2],
+                             found.caps.words[optics_caps_word_4]));
 
   // 3. The two device parameters.
-  g_autofree gchar *ptz = wsd_util_get_parameter("root.Properties.PTZ.PTZ");
-  g_autofree gchar *count = wsd_util_get_parameter("root.PTZ.NbrOfCameras");
-  const bool ptz_device = g_strcmp0(ptz, "yes") == 0;
+  const gchar *ptz = found.ptz_parameter;
+  const gchar *count = found.camera_count;
+  const bool ptz_device = found.ptz_device != FALSE;
   // Shown escaped: a blank or a carriage return at the end is what makes
   // "yes" not count, and must be visible.
   g_autofree gchar *ptz_shown = ptz != nullptr ? g_strescape(ptz, nullptr) : nullptr;
@@ -506,7 +507,7 @@ int command_doctor(const Invocation &invocation) {
        count == nullptr ? g_strdup("root.PTZ.NbrOfCameras has no value: on a PTZ device the move "
                                    "options report nothing supported")
                         : g_strdup_printf("root.PTZ.NbrOfCameras is \"%s\"", count_shown));
-  const bool counted = camera_counted(count, invocation.camera);
+  const bool counted = found.camera_counted != FALSE;
   // Without a count there is nothing to add to "has no value".
   note(findings, "ptz_camera_counted", counted ? "yes" : "no",
        count == nullptr
@@ -515,23 +516,13 @@ int command_doctor(const Invocation &invocation) {
                  "camera %d is %s root.PTZ.NbrOfCameras: on a PTZ device its move options %s",
                  invocation.camera, counted ? "within" : "not within",
                  counted ? "come from the PTZ backend" : "report nothing supported"));
-  note(findings, "ptz_coordinator", coordinator_running ? "running" : "absent",
-       g_strdup(coordinator_running
-                    ? "the PTZ Coordinator (com.orva.PTZ.Coordinator) is running"
-                    : "the PTZ Coordinator (com.orva.PTZ.Coordinator) is not on the bus"));
+  note(findings, "ptz_coordinator", coordinator ? "running" : "absent",
+       g_strdup(coordinator ? "the PTZ Coordinator (com.orva.PTZ.Coordinator) is running"
+                            : "the PTZ Coordinator (com.orva.PTZ.Coordinator) is not on the bus"));
 
-  // 4. The verdict, by the library's own first test and the same rules.
-  const gboolean motorized = ws_imaging_focus_motorized_supported();
-  const gchar *backend = motorized                              ? "motorized"
-                         : opticsd_supported(invocation.camera) ? "optics-library"
-                         : ptz_device                           ? "ptz"
-                                                                : "none";
-  const gchar *verdict = motorized ? "the motorized lens, because the Optics service is on the bus"
-                         : g_strcmp0(backend, "optics-library") == 0
-                             ? "the optics library, because it offers focus on the camera's channel"
-                         : ptz_device
-                             ? "the PTZ backend, because the device is a PTZ product"
-                             : "no backend: only the move options answer (nothing supported)";
+  // 4. The verdict: the chain of the same rules over those answers.
+  const gchar *backend = backend_key(found.backend);
+  const gchar *verdict = backend_verdict(found.backend);
 
   if (invocation.json) {
     Json json = json_begin(invocation, "doctor");

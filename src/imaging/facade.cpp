@@ -3,7 +3,8 @@
 // backend's result unchanged (a PTZ TRUE may be a capability bit, not 1).
 // The chain stops at the first test that passes: the Optics service on the
 // bus (motorized lens), the optics library's focus on the camera's channel,
-// a PTZ device. There is no fallback when the chosen backend fails.
+// a PTZ device (selection/selection.h holds the rules). There is no fallback
+// when the chosen backend fails.
 #include "wsfocus.h"
 
 #include "common/messages.h"
@@ -13,14 +14,18 @@ extern "C" {
 
 gboolean ws_imaging_get_focus_move_options(WsImagingFocusMoveOptions *options, gint camera) {
   WS_RETURN_VAL_IF_FAIL(options != NULL, FALSE);
-  if (optics_service_available()) {
-    return motorized_focus_move_options(options, camera);
-  }
-  if (opticsd_supported(camera)) {
-    return opticsd_move_options(options, camera);
-  }
-  if (is_ptz_device() && ptz_camera_configured(camera)) {
-    return focus_move_options(options, camera);
+  switch (facade_backend(camera, TRUE)) {
+    case SELECTED_MOTORIZED:
+      return motorized_focus_move_options(options, camera);
+    case SELECTED_OPTICS_LIBRARY:
+      return opticsd_move_options(options, camera);
+    case SELECTED_PTZ:
+      if (ptz_camera_configured(camera)) {
+        return focus_move_options(options, camera);
+      }
+      break;
+    case SELECTED_NONE:
+      break;
   }
   // No backend serves the camera: nothing is supported, and the ranges keep
   // what the caller's storage held.
@@ -32,27 +37,29 @@ gboolean ws_imaging_get_focus_move_options(WsImagingFocusMoveOptions *options, g
 
 gboolean ws_imaging_focus_move(gint camera, gpointer opaque, WsImagingFocusMoveType kind,
                                gfloat value) {
-  if (optics_service_available()) {
-    return motorized_focus_move(camera, opaque, kind, value);
-  }
-  if (opticsd_supported(camera)) {
-    return opticsd_move(camera, opaque, kind, value);
-  }
-  if (is_ptz_device()) {
-    return focus_move(camera, opaque, kind, value);
+  switch (facade_backend(camera, TRUE)) {
+    case SELECTED_MOTORIZED:
+      return motorized_focus_move(camera, opaque, kind, value);
+    case SELECTED_OPTICS_LIBRARY:
+      return opticsd_move(camera, opaque, kind, value);
+    case SELECTED_PTZ:
+      return focus_move(camera, opaque, kind, value);
+    case SELECTED_NONE:
+      break;
   }
   return FALSE;
 }
 
 gboolean ws_imaging_focus_stop(gint camera) {
-  if (optics_service_available()) {
-    return motorized_focus_stop(camera);
-  }
-  if (opticsd_supported(camera)) {
-    return opticsd_stop(camera);
-  }
-  if (is_ptz_device()) {
-    return focus_stop(camera);
+  switch (facade_backend(camera, TRUE)) {
+    case SELECTED_MOTORIZED:
+      return motorized_focus_stop(camera);
+    case SELECTED_OPTICS_LIBRARY:
+      return opticsd_stop(camera);
+    case SELECTED_PTZ:
+      return focus_stop(camera);
+    case SELECTED_NONE:
+      break;
   }
   return FALSE;
 }
@@ -61,28 +68,31 @@ gboolean ws_imaging_get_focus_status(gint camera, gdouble *position,
                                      WsImagingFocusMoveStatus *status) {
   WS_RETURN_VAL_IF_FAIL(position != NULL, FALSE);
   WS_RETURN_VAL_IF_FAIL(status != NULL, FALSE);
-  if (optics_service_available()) {
-    return motorized_focus_status(camera, position, status);
-  }
-  if (opticsd_supported(camera)) {
-    return opticsd_status(camera, position, status);
-  }
-  if (is_ptz_device()) {
-    return focus_status(camera, position, status);
+  switch (facade_backend(camera, TRUE)) {
+    case SELECTED_MOTORIZED:
+      return motorized_focus_status(camera, position, status);
+    case SELECTED_OPTICS_LIBRARY:
+      return opticsd_status(camera, position, status);
+    case SELECTED_PTZ:
+      return focus_status(camera, position, status);
+    case SELECTED_NONE:
+      break;
   }
   return FALSE;
 }
 
 gboolean ws_imaging_focus_search(gint camera) {
-  if (optics_service_available()) {
-    return motorized_focus_search(camera);
+  // A PTZ camera has no focus search. The PTZ test is made all the same, as
+  // in every other operation, so this call may be the one that probes.
+  switch (facade_backend(camera, TRUE)) {
+    case SELECTED_MOTORIZED:
+      return motorized_focus_search(camera);
+    case SELECTED_OPTICS_LIBRARY:
+      return opticsd_focus_search(camera);
+    case SELECTED_PTZ:
+    case SELECTED_NONE:
+      break;
   }
-  if (opticsd_supported(camera)) {
-    return opticsd_focus_search(camera);
-  }
-  // A PTZ camera has no focus search. The test is made all the same, as in
-  // every other operation, so this call may be the one that probes.
-  is_ptz_device();
   return FALSE;
 }
 
@@ -91,47 +101,57 @@ gboolean ws_imaging_focus_motorized_supported(void) {
 }
 
 gboolean ws_imaging_motorized_focus_auto(gint camera) {
-  if (optics_service_available()) {
-    return motorized_focus_auto_supported(camera);
-  }
-  if (opticsd_supported(camera)) {
-    return opticsd_auto_supported(camera);
+  switch (facade_backend(camera, FALSE)) {
+    case SELECTED_MOTORIZED:
+      return motorized_focus_auto_supported(camera);
+    case SELECTED_OPTICS_LIBRARY:
+      return opticsd_auto_supported(camera);
+    case SELECTED_PTZ:
+    case SELECTED_NONE:
+      break;
   }
   return FALSE;
 }
 
 gboolean ws_imaging_focus_auto(gint camera) {
-  if (optics_service_available()) {
-    return motorized_focus_auto_supported(camera);
-  }
-  if (opticsd_supported(camera)) {
-    return opticsd_auto_supported(camera);
-  }
-  if (is_ptz_device()) {
-    return focus_auto_supported(camera);
+  switch (facade_backend(camera, TRUE)) {
+    case SELECTED_MOTORIZED:
+      return motorized_focus_auto_supported(camera);
+    case SELECTED_OPTICS_LIBRARY:
+      return opticsd_auto_supported(camera);
+    case SELECTED_PTZ:
+      return focus_auto_supported(camera);
+    case SELECTED_NONE:
+      break;
   }
   return FALSE;
 }
 
 // Autofocus get and set reach the PTZ backend on any device that the first
-// two tests leave over, PTZ product or not.
+// two tests leave over, PTZ product or not: their chain has no PTZ test.
 gboolean ws_imaging_focus_get_auto(gint camera, guint32 *enabled) {
   WS_RETURN_VAL_IF_FAIL(enabled != NULL, FALSE);
-  if (optics_service_available()) {
-    return motorized_focus_get(camera, enabled);
-  }
-  if (opticsd_supported(camera)) {
-    return opticsd_auto_get(camera, enabled);
+  switch (facade_backend(camera, FALSE)) {
+    case SELECTED_MOTORIZED:
+      return motorized_focus_get(camera, enabled);
+    case SELECTED_OPTICS_LIBRARY:
+      return opticsd_auto_get(camera, enabled);
+    case SELECTED_PTZ:
+    case SELECTED_NONE:
+      break;
   }
   return focus_auto_get(camera, enabled);
 }
 
 gboolean ws_imaging_focus_set_auto(gint camera, guint32 enabled) {
-  if (optics_service_available()) {
-    return motorized_focus_set(camera, enabled);
-  }
-  if (opticsd_supported(camera)) {
-    return opticsd_auto_set(camera, enabled);
+  switch (facade_backend(camera, FALSE)) {
+    case SELECTED_MOTORIZED:
+      return motorized_focus_set(camera, enabled);
+    case SELECTED_OPTICS_LIBRARY:
+      return opticsd_auto_set(camera, enabled);
+    case SELECTED_PTZ:
+    case SELECTED_NONE:
+      break;
   }
   return focus_auto_set(camera, enabled);
 }

@@ -1,8 +1,11 @@
-// What decides which backend serves a call: two device-wide questions, each
-// answered once per process, and the PTZ camera count, read on every call.
+// What decides which backend serves a call: the rules of selection/, with
+// the two device-wide tests answered once per process, and the PTZ camera
+// count read on every call.
 #pragma once
 
 #include <gio/gio.h>
+
+#include "selection/selection.h"
 
 // Is the Optics service known to the system bus (running or activatable)?
 // Probed at the first call, also when the probe fails; never refreshed.
@@ -12,9 +15,10 @@ gboolean optics_service_available();
 // only.
 gboolean is_ptz_device();
 
-// Does the listing method of the bus daemon list "com.orva.Optics"?
-gboolean bus_name_listed(GDBusProxy *proxy, const gchar *method);
-
 // Does "root.PTZ.NbrOfCameras" hold a clean decimal count not smaller than
-// camera? Read anew on every call.
+// camera? Read anew on every call; a malformed count logs one warning.
 gboolean ptz_camera_configured(gint camera);
+
+// The backend the chain picks for camera, by the cached tests; ask_ptz as
+// for select_backend().
+SelectedBackend facade_backend(gint camera, gboolean ask_ptz);

@@ -4,6 +4,7 @@
 #include <optics.h>
 
 #include "common/messages.h"
+#include "selection/selection.h"
 #include "wsfocus.h"
 
 namespace {
@@ -14,12 +15,6 @@ constexpr guint32 opticsd_autofocus_cameras = 8;
 guint32 opticsd_autofocus[opticsd_autofocus_cameras];
 // Static storage needs no g_mutex_init(); held for one read or write only.
 GMutex opticsd_autofocus_mutex;
-
-// camera - 1 in 32-bit arithmetic that wraps: camera -2147483648 is channel
-// 2147483647, and camera 0 is channel -1, for the library to judge.
-gint channel_of(gint camera) {
-  return static_cast<gint>(static_cast<guint32>(camera) - 1u);
-}
 
 // Index into the flag table, or opticsd_autofocus_cameras and above for a
 // camera that has no flag (0 and every negative camera included).
@@ -42,18 +37,9 @@ bool library_failed(GError **error) {
 extern "C" {
 
 gboolean opticsd_supported(gint camera) {
-  // Zeroed so that a library that reports success without filling the record
-  // reads as "no focus" rather than as indeterminate words.
-  OpticsCapabilities caps = {};
-  GError *error = nullptr;
-  optics_get_capabilities(channel_of(camera), &caps, &error);
-  if (library_failed(&error)) {
-    return FALSE;
-  }
-  if (caps.words[1] == 0) {
-    return FALSE;
-  }
-  return caps.words[3] != 0 ? TRUE : FALSE;
+  OpticsCapabilities caps;
+  // The library's failure is dropped, unlogged.
+  return optics_channel_focus(camera, &caps, nullptr);
 }
 
 gboolean opticsd_move_options(WsImagingFocusMoveOptions *options, gint /*camera*/) {
@@ -71,7 +57,7 @@ gboolean opticsd_move_options(WsImagingFocusMoveOptions *options, gint /*camera*
 gboolean opticsd_status(gint camera, gdouble *position, WsImagingFocusMoveStatus *status) {
   WS_RETURN_VAL_IF_FAIL(position != NULL, FALSE);
   WS_RETURN_VAL_IF_FAIL(status != NULL, FALSE);
-  const gint channel = channel_of(camera);
+  const gint channel = optics_channel_of(camera);
   gdouble focus = 0.0;
   gint32 moving = 0;
   GError *error = nullptr;
@@ -128,7 +114,7 @@ gboolean opticsd_move(gint camera, gpointer /*opaque*/, WsImagingFocusMoveType k
     return FALSE;
   }
   GError *error = nullptr;
-  optics_set_focus(channel_of(camera), static_cast<gdouble>(value), &error);
+  optics_set_focus(optics_channel_of(camera), static_cast<gdouble>(value), &error);
   if (library_failed(&error)) {
     return FALSE;
   }
@@ -140,13 +126,13 @@ gboolean opticsd_move(gint camera, gpointer /*opaque*/, WsImagingFocusMoveType k
 
 gboolean opticsd_stop(gint camera) {
   GError *error = nullptr;
-  optics_stop_focus(channel_of(camera), &error);
+  optics_stop_focus(optics_channel_of(camera), &error);
   return library_failed(&error) ? FALSE : TRUE;
 }
 
 gboolean opticsd_focus_search(gint camera) {
   GError *error = nullptr;
-  optics_perform_focus_search(channel_of(camera), &error);
+  optics_perform_focus_search(optics_channel_of(camera), &error);
   return library_failed(&error) ? FALSE : TRUE;
 }
 

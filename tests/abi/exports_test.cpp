@@ -12,7 +12,9 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
+#include "child-process.h"
 #include "wsfocus.h"
 
 namespace {
@@ -24,15 +26,10 @@ std::string read_file(const std::string &path) {
   return text.str();
 }
 
-std::string run(const std::string &command_line) {
-  g_autofree gchar *out = nullptr;
-  g_autofree gchar *err = nullptr;
-  gint status = 0;
-  g_autoptr(GError) error = nullptr;
-  EXPECT_TRUE(g_spawn_command_line_sync(command_line.c_str(), &out, &err, &status, &error))
-      << (error != nullptr ? error->message : "");
-  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << command_line << ": " << err;
-  return out != nullptr ? out : "";
+std::string run(const std::vector<std::string> &argv) {
+  const ToolRun run = run_program(argv);
+  EXPECT_EQ(run.exit_status, 0) << argv.at(0) << ": " << run.err;
+  return run.out;
 }
 
 std::set<std::string> matches(const std::string &text, const std::regex &pattern) {
@@ -58,8 +55,7 @@ std::set<std::string> version_script_globals() {
 // Catches a function that is declared but not exported, exported but not
 // declared, or a helper that leaks out of the library's hidden symbols.
 TEST(Exports, ExactlyTheHeadersFunctionsAreExported) {
-  const std::string table =
-      run(std::string("nm -D --defined-only --format=posix ") + WSFOCUS_LIBRARY);
+  const std::string table = run({"nm", "-D", "--defined-only", "--format=posix", WSFOCUS_LIBRARY});
   std::set<std::string> functions;
   std::set<std::string> others;
   std::istringstream lines(table);
@@ -76,7 +72,7 @@ TEST(Exports, ExactlyTheHeadersFunctionsAreExported) {
 // Catches a lost SONAME, or a platform library linked statically or by path,
 // which a device's real library could not replace.
 TEST(Exports, SonameAndPlatformLibrariesBySoname) {
-  const std::string dynamic = run(std::string("readelf -d ") + WSFOCUS_LIBRARY);
+  const std::string dynamic = run({"readelf", "-d", WSFOCUS_LIBRARY});
   EXPECT_THAT(dynamic, ::testing::HasSubstr("Library soname: [libwsfocus.so.1]"));
   for (const char *needed : {"liboptics.so.0", "libstatuscache.so.0", "libwsdutil.so.0"}) {
     EXPECT_THAT(dynamic, ::testing::HasSubstr(std::string("Shared library: [") + needed + "]"));

@@ -23,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "canned-calls.h"
 #include "log-capture.h"
 #include "private-bus.h"
+#include "simulated-camera.h"
 #include "standin-env.h"
 #include "thread-names.h"
 #include "wsfocus.h"
@@ -38,11 +40,9 @@ constexpr auto kRunFor = std::chrono::seconds(2);
 constexpr auto kWatchdog = std::chrono::seconds(60);
 constexpr std::size_t kFailuresKept = 20;
 
-enum class Device { kMotorized, kOpticsLibrary, kPtz };
-
 struct Situation {
   const char *name;
-  Device device;
+  CameraBackend device;
   // Cameras served by the device's backend.
   std::vector<gint> cameras;
   // A camera that no backend serves, and the operations asked for it: the
@@ -78,19 +78,19 @@ void PrintTo(const Situation &situation, std::ostream *os) {
 
 const Situation kSituations[] = {
     // One lens for every camera number.
-    {"motorized_lens", Device::kMotorized, {1, 2, 0, -1, 9}, std::nullopt, {}},
+    {"motorized_lens", CameraBackend::motorized, {1, 2, 0, -1, 9}, std::nullopt, {}},
     // Channels 0 to 3 have focus, channel 4 has not.
     {"optics_library",
-     Device::kOpticsLibrary,
+     CameraBackend::optics_library,
      {1, 2, 3, 4},
      5,
      {kMoveOptions, kMove, kStop, kStatus, kSearch, kMotorizedAuto, kAnyAuto}},
     // "root.PTZ.NbrOfCameras" is 2: camera 3 has no move options.
-    {"ptz_camera", Device::kPtz, {1, 2}, 3, {kMoveOptions}},
+    {"ptz_camera", CameraBackend::ptz, {1, 2}, 3, {kMoveOptions}},
 };
 
 // The answers the situation's backend gives, per operation.
-struct Backend {
+struct Answers {
   gboolean motorized_supported;
   gboolean motorized_auto;
   gboolean any_auto;
@@ -100,14 +100,14 @@ struct Backend {
   WsImagingFocusMoveOptions options;
 };
 
-Backend backend_of(Device device) {
+Answers backend_of(CameraBackend device) {
   switch (device) {
-    case Device::kMotorized:
+    case CameraBackend::motorized:
       return {TRUE, TRUE, TRUE, TRUE, 0.0, 1.0, {1, 0.0f, 1.0f, 1, -1.0f, 1.0f, 0, 0.0f, 0.0f}};
-    case Device::kOpticsLibrary:
+    case CameraBackend::optics_library:
       // The relative and continuous ranges are not written: 7 is the marker.
       return {FALSE, TRUE, TRUE, TRUE, 0.0, 1.0, {1, 0.0f, 1.0f, 0, 7.0f, 7.0f, 0, 7.0f, 7.0f}};
-    case Device::kPtz:
+    case CameraBackend::ptz:
       return {FALSE,
               FALSE,
               0x4000,
@@ -115,6 +115,8 @@ Backend backend_of(Device device) {
               0.0,
               1000.0,
               {0x800, 0.0f, 1000.0f, 0x1000, -1000.0f, 1000.0f, 0x2000, -100.0f, 100.0f}};
+    case CameraBackend::none:
+      break;
   }
   return {};
 }
@@ -145,24 +147,20 @@ class Concurrency : public ::testing::TestWithParam<Situation> {
     ASSERT_TRUE(bus.start());
     const Situation &s = GetParam();
     switch (s.device) {
-      case Device::kMotorized:
-        ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "2"}, "com.orva.Optics"));
+      case CameraBackend::motorized:
+        ASSERT_TRUE(start_optics_service(bus, {"--speed", "2"}));
         break;
-      case Device::kOpticsLibrary: {
-        OpticsCapabilities focus = {};
-        focus.words[1] = focus.words[3] = 1;
+      case CameraBackend::optics_library:
         for (const gint camera : s.cameras) {
-          ASSERT_TRUE(optics_standin_set_capabilities(camera - 1, &focus));
-          ASSERT_TRUE(optics_standin_set_speed(camera - 1, 2.0));
+          ASSERT_TRUE(give_channel_focus(camera - 1, 2.0));
         }
         break;
-      }
-      case Device::kPtz:
-        ASSERT_TRUE(wsd_util_standin_set_parameter("root.Properties.PTZ.PTZ", "yes"));
-        ASSERT_TRUE(wsd_util_standin_set_parameter("root.PTZ.NbrOfCameras", "2"));
-        ASSERT_TRUE(
-            bus.start_peer({WSFOCUS_PTZ_SIM, "--cameras", "2"}, "com.orva.PTZ.Coordinator"));
+      case CameraBackend::ptz:
+        ASSERT_TRUE(make_ptz_device("2"));
+        ASSERT_TRUE(start_coordinator(bus, {"--cameras", "2"}));
         break;
+      case CameraBackend::none:
+        FAIL() << "no situation without a backend";
     }
     bus.clear_monitored_calls();
     logs.clear();
@@ -176,7 +174,7 @@ class Concurrency : public ::testing::TestWithParam<Situation> {
   // One call of operation on camera, checked against the situation.
   void call(Operation operation, gint camera, std::mt19937 &random) {
     const Situation &s = GetParam();
-    const Backend b = backend_of(s.device);
+    const Answers b = backend_of(s.device);
     const bool served = camera != s.unserved_camera;
     auto expect = [&](bool ok, const std::string &what) {
       if (!ok) {
@@ -195,7 +193,7 @@ class Concurrency : public ::testing::TestWithParam<Situation> {
       }
       case kMove: {
         // Absolute everywhere; relative too where the backend has it.
-        const bool relative = s.device != Device::kOpticsLibrary && random() % 2 == 0;
+        const bool relative = s.device != CameraBackend::optics_library && random() % 2 == 0;
         const gfloat value = relative ? (unit(random) - 0.5f) * 0.4f * b.position_max
                                       : unit(random) * b.position_max;
         const gboolean moved = ws_imaging_focus_move(
@@ -337,15 +335,8 @@ TEST_P(Concurrency, EveryOperationFromManyThreads) {
   // reaches it (never on the motorized lens, which takes every call).
   EXPECT_EQ(bus.count_calls("org.freedesktop.DBus", "ListActivatableNames"), 1u);
   EXPECT_LE(bus.count_calls("org.freedesktop.DBus", "ListNames"), 1u);
-  g_auto(GStrv) reads = wsd_util_standin_reads();
-  const guint ptz_reads = [&] {
-    guint n = 0;
-    for (gchar **name = reads; *name != nullptr; ++name) {
-      n += g_str_equal(*name, "root.Properties.PTZ.PTZ") ? 1 : 0;
-    }
-    return n;
-  }();
-  EXPECT_EQ(ptz_reads, s.device == Device::kMotorized ? 0u : 1u);
+  EXPECT_EQ(count(parameter_reads(), ptz_parameter),
+            s.device == CameraBackend::motorized ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, Concurrency, ::testing::ValuesIn(kSituations),
@@ -370,44 +361,22 @@ constexpr guint kMoveDelayMs = 5000;
 const HeldUpCall kHeldUpCalls[] = {
     {"motorized_move",
      {WSFOCUS_OPTICS_SIM, "--speed", "0"},
-     "com.orva.Optics",
+     optics_bus_name,
      [] { return motorized_focus_move(1, nullptr, WS_IMAGING_FOCUS_MOVE_ABSOLUTE, 0.5f); },
-     {{"set autofocus", [] { return motorized_focus_set(1, 1); }},
-      {"get autofocus",
-       [] {
-         guint32 enabled = 0;
-         return motorized_focus_get(1, &enabled);
-       }},
-      {"status",
-       [] {
-         gdouble position = 0.0;
-         WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_IDLE;
-         return motorized_focus_status(1, &position, &status);
-       }},
-      {"stop", [] { return motorized_focus_stop(1); }},
-      {"search", [] { return motorized_focus_search(1); }}}},
+     {{"set autofocus", canned::set<motorized_focus_set, 1, 1>},
+      {"get autofocus", canned::get<motorized_focus_get, 1>},
+      {"status", canned::status<motorized_focus_status, 1>},
+      {"stop", canned::on<motorized_focus_stop, 1>},
+      {"search", canned::on<motorized_focus_search, 1>}}},
     {"ptz_move",
      {WSFOCUS_PTZ_SIM},
-     "com.orva.PTZ.Coordinator",
+     coordinator_bus_name,
      [] { return focus_move(1, nullptr, WS_IMAGING_FOCUS_MOVE_ABSOLUTE, 500.0f); },
-     {{"set autofocus", [] { return focus_auto_set(1, 1); }},
-      {"get autofocus",
-       [] {
-         guint32 enabled = 0;
-         return focus_auto_get(1, &enabled);
-       }},
-      {"status",
-       [] {
-         gdouble position = 0.0;
-         WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_IDLE;
-         return focus_status(1, &position, &status);
-       }},
-      {"autofocus supported", [] { return focus_auto_supported(1); }},
-      {"move options",
-       [] {
-         WsImagingFocusMoveOptions options;
-         return focus_move_options(&options, 1);
-       }}}},
+     {{"set autofocus", canned::set<focus_auto_set, 1, 1>},
+      {"get autofocus", canned::get<focus_auto_get, 1>},
+      {"status", canned::status<focus_status, 1>},
+      {"autofocus supported", canned::on<focus_auto_supported, 1>},
+      {"move options", canned::options<focus_move_options, 1>}}},
 };
 
 class HeldUp : public ::testing::TestWithParam<HeldUpCall> {
@@ -478,9 +447,8 @@ TEST(PendingReplies, TheBusRefusesTheProcesss129thCallAtOnce) {
   LogCapture logs;
   ASSERT_TRUE(bus.start());
   pid_t optics_pid = 0;
-  ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "0", "--hang", "Move"},
-                             "com.orva.Optics", &optics_pid));
-  ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM}, "com.orva.PTZ.Coordinator"));
+  ASSERT_TRUE(start_optics_service(bus, {"--speed", "0", "--hang", "Move"}, &optics_pid));
+  ASSERT_TRUE(start_coordinator(bus));
   // The held-up Moves end when the service goes.
   logs.allow("", G_LOG_LEVEL_WARNING,
              "GDBus\\.Error:org\\.freedesktop\\.DBus\\.Error\\.NoReply: .*");
@@ -496,11 +464,11 @@ TEST(PendingReplies, TheBusRefusesTheProcesss129thCallAtOnce) {
       }
     });
     const gint64 deadline = g_get_monotonic_time() + PrivateBus::kDefaultTimeoutMs * 1000;
-    while (count_members(bus.simulator_calls("com.orva.Optics"), "Move") <
+    while (count_members(bus.simulator_calls(optics_bus_name), "Move") <
                static_cast<std::size_t>(i) &&
            g_get_monotonic_time() < deadline) {
     }
-    ASSERT_EQ(count_members(bus.simulator_calls("com.orva.Optics"), "Move"),
+    ASSERT_EQ(count_members(bus.simulator_calls(optics_bus_name), "Move"),
               static_cast<std::size_t>(i))
         << "Move " << i << " never reached the Optics service";
   }
@@ -535,8 +503,8 @@ TEST(Threads, NoneOfTheLibrarysOwn) {
   StandinEnvironment standin;
   PrivateBus bus;
   ASSERT_TRUE(bus.start());
-  ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "0"}, "com.orva.Optics"));
-  ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM}, "com.orva.PTZ.Coordinator"));
+  ASSERT_TRUE(start_optics_service(bus));
+  ASSERT_TRUE(start_coordinator(bus));
   const std::vector<std::string> before = thread_names();
   gdouble position = 0.0;
   WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_IDLE;

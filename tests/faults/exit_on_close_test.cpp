@@ -13,12 +13,13 @@
 
 #include "host-process.h"
 #include "private-bus.h"
+#include "simulated-camera.h"
 #include "standin-env.h"
 #include "wsfocus.h"
 
 namespace {
 
-constexpr char kCoordinator[] = "com.orva.PTZ.Coordinator";
+constexpr const char *kCoordinator = coordinator_bus_name;
 constexpr int kAnswerMs = PrivateBus::kDefaultTimeoutMs;
 
 // The host's answers to "call" (focus_stop of camera 1).
@@ -152,7 +153,7 @@ class HostAndBus : public ::testing::TestWithParam<HostStory> {
   }
 
   void start_coordinator() {
-    ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM}, kCoordinator, &coordinator_pid_));
+    ASSERT_TRUE(::start_coordinator(bus, {}, &coordinator_pid_));
   }
 
   // The bus goes, and the Coordinator, which ends with it.
@@ -247,14 +248,14 @@ INSTANTIATE_TEST_SUITE_P(Stories, HostAndBus, ::testing::ValuesIn(kStories),
 // service are back, every motorized call and the probe must fail with one
 // warning and nothing else.
 TEST(ClosedConnection, MotorizedCallsFailWithOneWarningUnderFatalCriticals) {
-  constexpr char kOptics[] = "com.orva.Optics";
+  constexpr const char *kOptics = optics_bus_name;
   constexpr char kClosed[] = "0 The connection is closed";
   StandinEnvironment standin;
   PrivateBus bus;
   HostProcess host;
   ASSERT_TRUE(bus.start());
   pid_t optics_pid = 0;
-  ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "0"}, kOptics, &optics_pid));
+  ASSERT_TRUE(start_optics_service(bus, instant_lens, &optics_pid));
   ASSERT_TRUE(host.start({WSFOCUS_BUS_HOST}, {"G_DEBUG=fatal-criticals"}));
   auto expect_answer = [&](const std::string &expected) {
     const std::optional<std::string> line = host.read_line(kAnswerMs);
@@ -277,7 +278,7 @@ TEST(ClosedConnection, MotorizedCallsFailWithOneWarningUnderFatalCriticals) {
   ASSERT_NO_FATAL_FAILURE(expect_answer(std::string("status ") + kClosed));
 
   ASSERT_TRUE(bus.restart());
-  ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "0"}, kOptics));
+  ASSERT_TRUE(start_optics_service(bus));
   for (const char *command : {"status", "probe", "status"}) {
     SCOPED_TRACE(command);
     ASSERT_TRUE(host.send(command));
@@ -297,7 +298,7 @@ TEST(HostThreads, TheFirstBusCallStartsGdbusAndGmain) {
   PrivateBus bus;
   HostProcess host;
   ASSERT_TRUE(bus.start());
-  ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM}, kCoordinator));
+  ASSERT_TRUE(start_coordinator(bus));
   ASSERT_TRUE(host.start({WSFOCUS_BUS_HOST}));
   ASSERT_EQ(host.read_line(kAnswerMs), "ready");
   for (const auto &[command, answer] : std::vector<std::pair<std::string, std::string>>{
@@ -322,8 +323,8 @@ TEST(SharedConnection, KeepsTheHostsExitOnClose) {
   StandinEnvironment standin;
   PrivateBus bus;
   ASSERT_TRUE(bus.start());
-  ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "0"}, "com.orva.Optics"));
-  ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM}, kCoordinator));
+  ASSERT_TRUE(start_optics_service(bus));
+  ASSERT_TRUE(start_coordinator(bus));
   {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);

@@ -28,13 +28,14 @@
 #include "daemon-faults.h"
 #include "log-capture.h"
 #include "private-bus.h"
+#include "simulated-camera.h"
 #include "standin-env.h"
 #include "wsfocus.h"
 
 namespace {
 
-constexpr char kOptics[] = "com.orva.Optics";
-constexpr char kCoordinator[] = "com.orva.PTZ.Coordinator";
+constexpr const char *kOptics = optics_bus_name;
+constexpr const char *kCoordinator = coordinator_bus_name;
 
 // The library's timeouts.
 constexpr int kOpticsCallMs = 30000;   // Stop, Move, Monitor
@@ -382,9 +383,9 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
 
   void start_service() {
     if (op().peer == Peer::kOpticsService || op().peer == Peer::kBusDaemon) {
-      ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "0"}, kOptics, &service_pid_));
+      ASSERT_TRUE(start_optics_service(bus, instant_lens, &service_pid_));
     } else {
-      ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM}, kCoordinator, &service_pid_));
+      ASSERT_TRUE(start_coordinator(bus, {}, &service_pid_));
     }
   }
 
@@ -446,10 +447,7 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
             return;
         }
       case Peer::kOpticsLibrary: {
-        OpticsCapabilities caps = {};
-        caps.words[1] = caps.words[3] = 1;
-        ASSERT_TRUE(optics_standin_set_capabilities(0, &caps));
-        ASSERT_TRUE(optics_standin_set_speed(0, 0.0));
+        ASSERT_TRUE(give_channel_focus());
         ASSERT_TRUE(optics_standin_fail(0, member, "Lens motor stalled"));
         return;
       }

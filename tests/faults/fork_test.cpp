@@ -14,13 +14,14 @@
 #include "host-process.h"
 #include "named-rows.h"
 #include "private-bus.h"
+#include "simulated-camera.h"
 #include "standin-env.h"
 
 namespace {
 
 using named_rows::PrintTo;
 
-constexpr char kCoordinator[] = "com.orva.PTZ.Coordinator";
+constexpr const char *kCoordinator = coordinator_bus_name;
 constexpr int kAnswerMs = PrivateBus::kDefaultTimeoutMs;
 // A child's call waits for a timeout: GLib's 25 s for the Hello of a new
 // connection, or the Coordinator's 10 s on the connection it inherited.
@@ -58,7 +59,7 @@ class ForkedChild : public ::testing::TestWithParam<ForkCase> {
 // status-cache path that needs the bus.
 TEST_P(ForkedChild, WaitsForTheTimeoutOnEveryBusCall) {
   ASSERT_TRUE(bus.start());
-  ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM}, kCoordinator));
+  ASSERT_TRUE(start_coordinator(bus));
   const OpticsCapabilities focus = {{0, 1, 0, 1, 0, 0}};
   ASSERT_TRUE(optics_standin_set_capabilities(0, &focus));
   std::vector<std::string> argv = {WSFOCUS_BUS_HOST};

@@ -17,6 +17,7 @@
 #include "daemon-faults.h"
 #include "log-capture.h"
 #include "private-bus.h"
+#include "simulated-camera.h"
 #include "standin-env.h"
 #include "wsfocus.h"
 
@@ -32,7 +33,7 @@ class StoppedDaemon : public BusTest {
   void SetUp() override {
     BusTest::SetUp();
     // Running: a probe that got through would answer TRUE.
-    ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM}, "com.orva.Optics"));
+    ASSERT_TRUE(start_optics_service(bus, {}));
   }
 
   StandinEnvironment standin;

@@ -18,19 +18,17 @@ using named_rows::PrintTo;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-enum class Situation { motorized, optics_library, ptz, none };
-enum class Backend { motorized, optics_library, ptz, none };
-
-// Names, in the order of the enums.
+// A situation is named for the backend its set-up has the chain pick; the
+// backend is the one that served a call. Names, in the order of the enum.
 constexpr const char *situation_names[] = {"optics_service", "optics_library", "ptz_device",
                                            "no_backend"};
 constexpr const char *backend_names[] = {"motorized", "optics library", "PTZ", "none"};
 
-const char *situation_name(Situation situation) {
+const char *situation_name(CameraBackend situation) {
   return situation_names[static_cast<int>(situation)];
 }
 
-const char *backend_name(Backend backend) {
+const char *backend_name(CameraBackend backend) {
   return backend_names[static_cast<int>(backend)];
 }
 
@@ -40,31 +38,31 @@ class DispatchTest;
 // peers and stand-ins received and from the answer, which backend served it.
 struct Operation {
   const char *name;
-  Backend (*run)(DispatchTest &test);
+  CameraBackend (*run)(DispatchTest &test);
 };
 
 class DispatchTest : public ImagingTest,
-                     public ::testing::WithParamInterface<std::tuple<Situation, Operation>> {
+                     public ::testing::WithParamInterface<std::tuple<CameraBackend, Operation>> {
  protected:
   // Every situation runs the Coordinator, and in the first two the lower
   // backends could serve too: only the chain decides.
   void SetUp() override {
     ImagingTest::SetUp();
     start_coordinator();
-    switch (std::get<Situation>(GetParam())) {
-      case Situation::motorized:
+    switch (std::get<CameraBackend>(GetParam())) {
+      case CameraBackend::motorized:
         start_optics_service();
         give_channel_focus();
         make_ptz_device();
         break;
-      case Situation::optics_library:
+      case CameraBackend::optics_library:
         give_channel_focus();
         make_ptz_device();
         break;
-      case Situation::ptz:
+      case CameraBackend::ptz:
         make_ptz_device();
         break;
-      case Situation::none:
+      case CameraBackend::none:
         break;
     }
     // Distinct autofocus settings, to tell the local answers apart.
@@ -75,20 +73,20 @@ class DispatchTest : public ImagingTest,
 
  public:
   // Which peer received a call of member, in the order of the chain.
-  Backend received(const char *optics_member, const char *optics_library_function,
-                   const char *coordinator_member) {
+  CameraBackend received(const char *optics_member, const char *optics_library_function,
+                         const char *coordinator_member) {
     if (count(service_members(optics_service), optics_member) > 0) {
-      return Backend::motorized;
+      return CameraBackend::motorized;
     }
     for (const std::string &call : optics_library_calls()) {
       if (call.rfind(optics_library_function, 0) == 0) {
-        return Backend::optics_library;
+        return CameraBackend::optics_library;
       }
     }
     if (count(service_members(coordinator_service), coordinator_member) > 0) {
-      return Backend::ptz;
+      return CameraBackend::ptz;
     }
-    return Backend::none;
+    return CameraBackend::none;
   }
 
   bool cache_read(const char *group) {
@@ -103,10 +101,11 @@ class DispatchTest : public ImagingTest,
 
 // A TRUE autofocus capability answered locally: by the optics library if the
 // chain asked it, else by the motorized lens.
-Backend local_autofocus_backend(gboolean result) {
+CameraBackend local_autofocus_backend(gboolean result) {
   EXPECT_EQ(result, TRUE);
-  return count(optics_library_calls(), "optics_get_capabilities 0") > 0 ? Backend::optics_library
-                                                                        : Backend::motorized;
+  return count(optics_library_calls(), "optics_get_capabilities 0") > 0
+             ? CameraBackend::optics_library
+             : CameraBackend::motorized;
 }
 
 const Operation operations[] = {
@@ -119,33 +118,33 @@ const Operation operations[] = {
        EXPECT_EQ(ws_imaging_get_focus_move_options(&options, 1), TRUE);
        // Each producer writes the record its own way.
        if (options.relative_min == -1.0f) {
-         return Backend::motorized;
+         return CameraBackend::motorized;
        }
        if (options.absolute_supported == 1 && options.relative_min == 77.0f) {
-         return Backend::optics_library;
+         return CameraBackend::optics_library;
        }
        if (options.absolute_supported == 0x800 && options.relative_min == -1000.0f) {
-         return Backend::ptz;
+         return CameraBackend::ptz;
        }
        EXPECT_EQ(
            options.absolute_supported | options.relative_supported | options.continuous_supported,
            0u);
        EXPECT_EQ(options.absolute_max, 77.0f);
-       return Backend::none;
+       return CameraBackend::none;
      }},
     {"move",
      [](DispatchTest &test) {
        const gboolean result =
            ws_imaging_focus_move(1, opaque, WS_IMAGING_FOCUS_MOVE_ABSOLUTE, 0.5f);
-       const Backend backend = test.received("Move", "optics_set_focus", "Move");
-       EXPECT_EQ(result, backend != Backend::none ? TRUE : FALSE);
+       const CameraBackend backend = test.received("Move", "optics_set_focus", "Move");
+       EXPECT_EQ(result, backend != CameraBackend::none ? TRUE : FALSE);
        return backend;
      }},
     {"stop",
      [](DispatchTest &test) {
        const gboolean result = ws_imaging_focus_stop(1);
-       const Backend backend = test.received("Stop", "optics_stop_focus", "Move");
-       EXPECT_EQ(result, backend != Backend::none ? TRUE : FALSE);
+       const CameraBackend backend = test.received("Stop", "optics_stop_focus", "Move");
+       EXPECT_EQ(result, backend != CameraBackend::none ? TRUE : FALSE);
        return backend;
      }},
     {"status",
@@ -155,38 +154,38 @@ const Operation operations[] = {
        const gboolean result = ws_imaging_get_focus_status(1, &position, &status);
        if (count(test.service_members(optics_service), "Monitor") > 0) {
          EXPECT_EQ(result, TRUE);
-         return Backend::motorized;
+         return CameraBackend::motorized;
        }
        if (count(optics_library_calls(), "optics_get_focus_moving 0") > 0) {
          EXPECT_EQ(result, TRUE);
-         return Backend::optics_library;
+         return CameraBackend::optics_library;
        }
        if (test.cache_read("PTZ_POSITION_IS1 ")) {
          EXPECT_EQ(result, TRUE);
-         return Backend::ptz;
+         return CameraBackend::ptz;
        }
        EXPECT_EQ(result, FALSE);
        EXPECT_EQ(position, -1.0);
-       return Backend::none;
+       return CameraBackend::none;
      }},
     {"search",
      [](DispatchTest &test) {
        const gboolean result = ws_imaging_focus_search(1);
-       const Backend backend = test.received("Search", "optics_perform_focus_search", "-");
-       EXPECT_EQ(result, backend != Backend::none ? TRUE : FALSE);
+       const CameraBackend backend = test.received("Search", "optics_perform_focus_search", "-");
+       EXPECT_EQ(result, backend != CameraBackend::none ? TRUE : FALSE);
        return backend;
      }},
     {"motorized_supported",
      [](DispatchTest &) {
        const gboolean result = ws_imaging_focus_motorized_supported();
        EXPECT_TRUE(result == 0 || result == 1) << result;
-       return result ? Backend::motorized : Backend::none;
+       return result ? CameraBackend::motorized : CameraBackend::none;
      }},
     {"motorized_focus_auto",
      [](DispatchTest &) {
        const gboolean result = ws_imaging_motorized_focus_auto(1);
        if (result == FALSE) {
-         return Backend::none;
+         return CameraBackend::none;
        }
        return local_autofocus_backend(result);
      }},
@@ -196,10 +195,10 @@ const Operation operations[] = {
        if (count(test.service_members(coordinator_service), "Get") > 0) {
          // The capability bit itself, not normalised to 1.
          EXPECT_EQ(result, 0x4000);
-         return Backend::ptz;
+         return CameraBackend::ptz;
        }
        if (result == FALSE) {
-         return Backend::none;
+         return CameraBackend::none;
        }
        return local_autofocus_backend(result);
      }},
@@ -209,11 +208,11 @@ const Operation operations[] = {
        const gboolean result = ws_imaging_focus_get_auto(1, &enabled);
        if (test.cache_read("PTZ_VARIOUS_IS1 ")) {
          EXPECT_EQ(result, TRUE);
-         return Backend::ptz;
+         return CameraBackend::ptz;
        }
        EXPECT_EQ(result, TRUE);
        // The motorized flag was set on, the optics library's left off.
-       return enabled == 1 ? Backend::motorized : Backend::optics_library;
+       return enabled == 1 ? CameraBackend::motorized : CameraBackend::optics_library;
      }},
     {"set_auto",
      [](DispatchTest &test) {
@@ -221,30 +220,30 @@ const Operation operations[] = {
        const gboolean result = ws_imaging_focus_set_auto(1, 1);
        EXPECT_EQ(result, TRUE);
        if (count(test.service_members(coordinator_service), "Image") > 0) {
-         return Backend::ptz;
+         return CameraBackend::ptz;
        }
        guint32 enabled = 0;
        EXPECT_EQ(motorized_focus_get(1, &enabled), TRUE);
-       return enabled == 1 ? Backend::motorized : Backend::optics_library;
+       return enabled == 1 ? CameraBackend::motorized : CameraBackend::optics_library;
      }},
 };
 
 // The dispatch table, by operation and situation.
-Backend expected_backend(const std::string &operation, Situation situation) {
+CameraBackend expected_backend(const std::string &operation, CameraBackend situation) {
   const bool motorized_only = operation == "motorized_supported";
   const bool no_ptz_leg = operation == "search" || operation == "motorized_focus_auto";
   const bool ptz_on_any_device = operation == "get_auto" || operation == "set_auto";
   switch (situation) {
-    case Situation::motorized:
-      return Backend::motorized;
-    case Situation::optics_library:
-      return motorized_only ? Backend::none : Backend::optics_library;
-    case Situation::ptz:
-      return motorized_only || no_ptz_leg ? Backend::none : Backend::ptz;
-    case Situation::none:
-      return ptz_on_any_device ? Backend::ptz : Backend::none;
+    case CameraBackend::motorized:
+      return CameraBackend::motorized;
+    case CameraBackend::optics_library:
+      return motorized_only ? CameraBackend::none : CameraBackend::optics_library;
+    case CameraBackend::ptz:
+      return motorized_only || no_ptz_leg ? CameraBackend::none : CameraBackend::ptz;
+    case CameraBackend::none:
+      return ptz_on_any_device ? CameraBackend::ptz : CameraBackend::none;
   }
-  return Backend::none;
+  return CameraBackend::none;
 }
 
 // Catches a backend chosen out of order, a fallback after the chosen one, a
@@ -253,34 +252,34 @@ Backend expected_backend(const std::string &operation, Situation situation) {
 // later test of the chain made after an earlier one passed.
 TEST_P(DispatchTest, TheChainPicksTheTablesBackend) {
   const auto [situation, operation] = GetParam();
-  const Backend served = operation.run(*this);
+  const CameraBackend served = operation.run(*this);
   EXPECT_EQ(backend_name(served), backend_name(expected_backend(operation.name, situation)));
 
   const std::vector<std::string> library_calls = optics_library_calls();
-  if (situation == Situation::motorized) {
+  if (situation == CameraBackend::motorized) {
     // The optics library is never asked when the Optics service is present.
     EXPECT_THAT(library_calls, IsEmpty());
   }
-  if (situation == Situation::motorized || situation == Situation::optics_library ||
+  if (situation == CameraBackend::motorized || situation == CameraBackend::optics_library ||
       std::string(operation.name) == "motorized_supported") {
     // The PTZ test is not made when an earlier one passed, nor by the
     // motorized-lens query.
-    EXPECT_EQ(count(parameter_reads(), "root.Properties.PTZ.PTZ"), 0u);
+    EXPECT_EQ(count(parameter_reads(), ptz_parameter), 0u);
   }
   if (std::string(operation.name) == "motorized_supported") {
     EXPECT_EQ(count(library_calls, "optics_get_capabilities 0"), 0u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DispatchTest,
-                         ::testing::Combine(::testing::Values(Situation::motorized,
-                                                              Situation::optics_library,
-                                                              Situation::ptz, Situation::none),
-                                            ::testing::ValuesIn(operations)),
-                         [](const auto &info) {
-                           return std::string(situation_name(std::get<Situation>(info.param))) +
-                                  "_" + std::get<Operation>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, DispatchTest,
+    ::testing::Combine(::testing::Values(CameraBackend::motorized, CameraBackend::optics_library,
+                                         CameraBackend::ptz, CameraBackend::none),
+                       ::testing::ValuesIn(operations)),
+    [](const auto &info) {
+      return std::string(situation_name(std::get<CameraBackend>(info.param))) + "_" +
+             std::get<Operation>(info.param).name;
+    });
 
 // --- Around the table ----------------------------------------------------------
 
@@ -363,9 +362,9 @@ TEST_F(ImagingTest, SearchOnAPtzDeviceProbesButCallsNothing) {
   start_coordinator();
   make_ptz_device();
   EXPECT_EQ(ws_imaging_focus_search(1), FALSE);
-  EXPECT_EQ(count(parameter_reads(), "root.Properties.PTZ.PTZ"), 1u);
+  EXPECT_EQ(count(parameter_reads(), ptz_parameter), 1u);
   EXPECT_EQ(ws_imaging_focus_stop(1), TRUE);
-  EXPECT_EQ(count(parameter_reads(), "root.Properties.PTZ.PTZ"), 1u);
+  EXPECT_EQ(count(parameter_reads(), ptz_parameter), 1u);
   EXPECT_THAT(service_members(coordinator_service), ElementsAre("Move"));
 }
 

@@ -14,39 +14,12 @@
 
 #include "log-capture.h"
 #include "private-bus.h"
+#include "simulated-camera.h"
 #include "standin-env.h"
 #include "wsfocus.h"
 
-inline constexpr char optics_service[] = "com.orva.Optics";
-inline constexpr char coordinator_service[] = "com.orva.PTZ.Coordinator";
-inline gpointer const opaque = reinterpret_cast<gpointer>(static_cast<guintptr>(0x1));
-
-inline std::vector<std::string> strv_to_vector(gchar **strv) {
-  std::vector<std::string> out;
-  for (gchar **item = strv; item != nullptr && *item != nullptr; ++item) {
-    out.emplace_back(*item);
-  }
-  g_strfreev(strv);
-  return out;
-}
-
-// What the stand-ins were asked since the test began.
-inline std::vector<std::string> optics_library_calls() {
-  return strv_to_vector(optics_standin_calls());
-}
-inline std::vector<std::string> cache_calls() {
-  return strv_to_vector(sc_standin_calls());
-}
-inline std::vector<std::string> parameter_reads() {
-  return strv_to_vector(wsd_util_standin_reads());
-}
-inline size_t count(const std::vector<std::string> &items, const std::string &item) {
-  size_t n = 0;
-  for (const std::string &candidate : items) {
-    n += candidate == item ? 1 : 0;
-  }
-  return n;
-}
+inline constexpr const char *optics_service = optics_bus_name;
+inline constexpr const char *coordinator_service = coordinator_bus_name;
 
 class ImagingTest : public ::testing::Test {
  protected:
@@ -58,28 +31,21 @@ class ImagingTest : public ::testing::Test {
   }
 
   void start_optics_service() {
-    ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "0"}, optics_service));
+    ASSERT_TRUE(::start_optics_service(bus));
   }
   // Cameras 1 to 3, every focus move and autofocus supported, limits 0..1000.
   void start_coordinator() {
-    ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM, "--cameras", "3", "--camera", "1:speed=0",
-                                "--camera", "2:speed=0", "--camera", "3:speed=0"},
-                               coordinator_service));
+    ASSERT_TRUE(::start_coordinator(bus, instant_cameras(3)));
   }
   // The optics library offers focus on camera 1's channel, with instant moves.
   static void give_channel_focus() {
-    OpticsCapabilities caps = {};
-    caps.words[1] = 1;
-    caps.words[3] = 1;
-    ASSERT_TRUE(optics_standin_set_capabilities(0, &caps));
-    ASSERT_TRUE(optics_standin_set_speed(0, 0.0));
+    ASSERT_TRUE(::give_channel_focus());
   }
   static void set_parameter(const char *name, const char *value) {
     ASSERT_TRUE(wsd_util_standin_set_parameter(name, value));
   }
   static void make_ptz_device(const char *cameras = "1") {
-    set_parameter("root.Properties.PTZ.PTZ", "yes");
-    set_parameter("root.PTZ.NbrOfCameras", cameras);
+    ASSERT_TRUE(::make_ptz_device(cameras));
   }
 
   StandinEnvironment standin;

@@ -118,7 +118,7 @@ TEST_F(ImagingTest, ConcurrentFirstCallsProbeOnce) {
   EXPECT_THAT(results, ::testing::Each(TRUE));
   EXPECT_EQ(bus.count_calls("org.freedesktop.DBus", "ListActivatableNames"), 1u);
   EXPECT_EQ(bus.count_calls("org.freedesktop.DBus", "ListNames"), 1u);
-  EXPECT_EQ(count(parameter_reads(), "root.Properties.PTZ.PTZ"), 1u);
+  EXPECT_EQ(count(parameter_reads(), ptz_parameter), 1u);
 }
 
 // --- The PTZ device parameter ------------------------------------------------------
@@ -137,12 +137,12 @@ class PtzDeviceParameter : public ImagingTest,
 TEST_P(PtzDeviceParameter, OnlyExactlyYesMakesAPtzDevice) {
   const PtzParameterCase &c = GetParam();
   start_coordinator();
-  set_parameter("root.Properties.PTZ.PTZ", c.value);
+  set_parameter(ptz_parameter, c.value);
   EXPECT_EQ(ws_imaging_focus_stop(1), c.ptz_device ? TRUE : FALSE);
   // A change after the first call has no effect.
-  set_parameter("root.Properties.PTZ.PTZ", c.ptz_device ? "no" : "yes");
+  set_parameter(ptz_parameter, c.ptz_device ? "no" : "yes");
   EXPECT_EQ(ws_imaging_focus_stop(1), c.ptz_device ? TRUE : FALSE);
-  EXPECT_EQ(count(parameter_reads(), "root.Properties.PTZ.PTZ"), 1u);
+  EXPECT_EQ(count(parameter_reads(), ptz_parameter), 1u);
   EXPECT_THAT(logs.records(), IsEmpty()) << describe(logs.records());
 }
 
@@ -173,8 +173,8 @@ class PtzCameraCount : public ImagingTest, public ::testing::WithParamInterface<
 TEST_P(PtzCameraCount, DecidesWhetherThePtzBackendAnswersTheOptions) {
   const CountCase &c = GetParam();
   start_coordinator();
-  set_parameter("root.Properties.PTZ.PTZ", "yes");
-  set_parameter("root.PTZ.NbrOfCameras", c.value);
+  set_parameter(ptz_parameter, "yes");
+  set_parameter(ptz_camera_count_parameter, c.value);
   WsImagingFocusMoveOptions options = {};
   ws_imaging_get_focus_move_options(&options, c.camera);
   // The PTZ backend, when it answers, asks the Coordinator for the camera's
@@ -220,10 +220,10 @@ TEST_F(ImagingTest, TheCountIsReadOnEveryOptionsQuery) {
   WsImagingFocusMoveOptions options = {};
   ASSERT_EQ(ws_imaging_get_focus_move_options(&options, 2), TRUE);
   EXPECT_EQ(options.absolute_supported, 0u);
-  set_parameter("root.PTZ.NbrOfCameras", "2");
+  set_parameter(ptz_camera_count_parameter, "2");
   ASSERT_EQ(ws_imaging_get_focus_move_options(&options, 2), TRUE);
   EXPECT_EQ(options.absolute_supported, 0x800u);
-  EXPECT_EQ(count(parameter_reads(), "root.PTZ.NbrOfCameras"), 2u);
+  EXPECT_EQ(count(parameter_reads(), ptz_camera_count_parameter), 2u);
 }
 
 }  // namespace

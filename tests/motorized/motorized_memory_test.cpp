@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "private-bus.h"
+#include "simulated-camera.h"
 #include "wsfocus.h"
 
 namespace {
@@ -20,7 +21,7 @@ size_t heap_in_use() {
 // Catches per-call growth of the heap: several hundred bytes per proxy when
 // its release is queued on a context that is never dispatched.
 TEST_F(BusTest, ThousandsOfCallsFromAThreadWithoutMainLoopKeepTheHeapFlat) {
-  ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "0"}, "com.orva.Optics"));
+  ASSERT_TRUE(start_optics_service(bus));
   // The bus monitor would keep a record of every call in this process.
   bus.record_calls(false);
   constexpr int warm_up_calls = 100;

@@ -10,6 +10,7 @@
 #include "log-capture.h"
 #include "named-rows.h"
 #include "private-bus.h"
+#include "simulated-camera.h"
 #include "wsfocus.h"
 
 namespace {
@@ -21,19 +22,16 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-constexpr char optics_name[] = "com.orva.Optics";
-constexpr char motorized_interface[] = "com.orva.Optics.Motorized";
-constexpr char focus_interface[] = "com.orva.Optics.Focus";
-constexpr char focus_path[] = "/com/orva/Optics/Focus";
-
-gpointer const opaque = reinterpret_cast<gpointer>(static_cast<guintptr>(0x1));
+constexpr const char *optics_name = optics_bus_name;
+constexpr const char *motorized_interface = optics_motorized_interface;
+constexpr const char *focus_interface = optics_focus_interface;
+constexpr const char *focus_path = optics_object_path;
 
 // A private bus; the simulator is started by the tests that want it.
 class MotorizedTest : public BusTest {
  protected:
-  void start_optics(std::vector<std::string> options = {"--speed", "0"}) {
-    options.insert(options.begin(), WSFOCUS_OPTICS_SIM);
-    ASSERT_TRUE(bus.start_peer(options, optics_name));
+  void start_optics(const std::vector<std::string> &options = instant_lens) {
+    ASSERT_TRUE(start_optics_service(bus, options));
   }
 
   std::vector<SimCall> optics_calls() {

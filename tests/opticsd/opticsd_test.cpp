@@ -13,6 +13,7 @@
 
 #include "log-capture.h"
 #include "named-rows.h"
+#include "simulated-camera.h"
 #include "standin-env.h"
 #include "wsfocus.h"
 
@@ -24,23 +25,13 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 std::vector<std::string> library_calls() {
-  g_auto(GStrv) calls = optics_standin_calls();
-  std::vector<std::string> out;
-  for (gchar **call = calls; call != nullptr && *call != nullptr; ++call) {
-    out.emplace_back(*call);
-  }
-  return out;
+  return optics_library_calls();
 }
 
 void give_focus(gint channel, guint32 word2 = 1, guint32 word4 = 1) {
-  OpticsCapabilities caps = {};
-  caps.words[1] = word2;
-  caps.words[3] = word4;
+  const OpticsCapabilities caps = focus_capabilities(word2, word4);
   ASSERT_TRUE(optics_standin_set_capabilities(channel, &caps));
 }
-
-// A pointer the backend must never read.
-gpointer const opaque = reinterpret_cast<gpointer>(static_cast<guintptr>(0x1));
 
 // Every test runs against a fresh stand-in, instant lens moves, and checks
 // that the backend wrote no log line: it clears library errors silently.
@@ -135,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Words, FocusSupport,
 TEST_F(OpticsdTest, OtherCapabilityWordsDoNotCount) {
   OpticsCapabilities caps;
   std::memset(&caps, 0xff, sizeof caps);
-  caps.words[3] = 0;
+  caps.words[optics_focus_word_4] = 0;
   ASSERT_TRUE(optics_standin_set_capabilities(0, &caps));
   EXPECT_EQ(opticsd_supported(1), FALSE);
 }

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "child-process.h"
 #include "log-capture.h"
 #include "standin-env.h"
-#include "tool-runner.h"
 
 namespace {
 

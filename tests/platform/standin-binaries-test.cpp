@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "child-process.h"
 #include "standin-env.h"
-#include "tool-runner.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "child-process.h"
 #include "log-capture.h"
 #include "standin-env.h"
-#include "tool-runner.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "log-capture.h"
 #include "named-rows.h"
 #include "private-bus.h"
+#include "simulated-camera.h"
 #include "standin-env.h"
 #include "wsfocus.h"
 
@@ -27,17 +28,7 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::SizeIs;
 
-constexpr char coordinator[] = "com.orva.PTZ.Coordinator";
-gpointer const opaque = reinterpret_cast<gpointer>(static_cast<guintptr>(0x1));
-
-std::vector<std::string> cache_calls() {
-  g_auto(GStrv) calls = sc_standin_calls();
-  std::vector<std::string> out;
-  for (gchar **call = calls; call != nullptr && *call != nullptr; ++call) {
-    out.emplace_back(*call);
-  }
-  return out;
-}
+constexpr const char *coordinator = coordinator_bus_name;
 
 void publish(const char *group, std::vector<const char *> keys, std::vector<gint32> values) {
   ASSERT_EQ(keys.size(), values.size());
@@ -78,9 +69,7 @@ class PtzTest : public ::testing::Test {
 
   void start_coordinator(const std::vector<std::string> &options = {}) {
     ASSERT_TRUE(bus.start());
-    std::vector<std::string> argv = {WSFOCUS_PTZ_SIM};
-    argv.insert(argv.end(), options.begin(), options.end());
-    ASSERT_TRUE(bus.start_peer(argv, coordinator));
+    ASSERT_TRUE(::start_coordinator(bus, options));
   }
 
   // The calls the Coordinator received with this member.
@@ -552,7 +541,7 @@ TEST_P(CoordinatorFailure, NegativeCameraSendsNothing) {
   bus.clear_monitored_calls();
   EXPECT_EQ(GetParam().call(-1), FALSE);
   expect_one_warning("Invalid object path '/com/orva/PTZ/Coordinator/-1'");
-  EXPECT_EQ(bus.count_calls("com.orva.PTZ.Coordinator", GetParam().member) +
+  EXPECT_EQ(bus.count_calls(coordinator_interface, GetParam().member) +
                 bus.count_calls("org.freedesktop.DBus.Properties", GetParam().member),
             0u);
 }
@@ -571,7 +560,7 @@ TEST_P(CoordinatorFailure, CameraZeroIsAskedAtItsOwnPath) {
       paths.push_back(call.path);
     }
   }
-  EXPECT_THAT(paths, ElementsAre("/com/orva/PTZ/Coordinator/0"));
+  EXPECT_THAT(paths, ElementsAre(coordinator_path(0)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CoordinatorFailure,

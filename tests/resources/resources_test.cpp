@@ -33,8 +33,9 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include <thread>
 #include <vector>
 
+#include "canned-calls.h"
 #include "private-bus.h"
-#include "standin-env.h"
+#include "simulated-camera.h"
 #include "wsfocus.h"
 
 namespace {
@@ -52,10 +53,6 @@ constexpr int kWarmUpRounds = 3;
 // thread has settled: 0 to 32 bytes, measured over 300 rounds; the bound
 // leaves a hundred times that.
 constexpr size_t kHeapBound = 4 * 1024;
-
-constexpr char kOpticsService[] = "com.orva.Optics";
-constexpr char kCoordinator[] = "com.orva.PTZ.Coordinator";
-gpointer const opaque = reinterpret_cast<gpointer>(static_cast<guintptr>(0x1));
 
 int measured_rounds() {
   const char *value = g_getenv("WSFOCUS_RESOURCE_ROUNDS");
@@ -151,53 +148,9 @@ struct Call {
 #__VA_ARGS__, outcome, warnings, criticals, __VA_ARGS__ \
   }
 
-using OptionsFn = gboolean (*)(WsImagingFocusMoveOptions *, gint);
-using MoveFn = gboolean (*)(gint, gpointer, WsImagingFocusMoveType, gfloat);
-using StatusFn = gboolean (*)(gint, gdouble *, WsImagingFocusMoveStatus *);
-using CameraFn = gboolean (*)(gint);
-using GetFn = gboolean (*)(gint, guint32 *);
-using SetFn = gboolean (*)(gint, guint32);
+using namespace canned;
 
-// The four shapes of move kind the rows pass, as raw 32-bit codes.
-constexpr guint32 ABS = WS_IMAGING_FOCUS_MOVE_ABSOLUTE;
-constexpr guint32 REL = WS_IMAGING_FOCUS_MOVE_RELATIVE;
-constexpr guint32 CONT = WS_IMAGING_FOCUS_MOVE_CONTINUOUS;
-constexpr guint32 BAD_KIND = 0xFFFFFFFFu;
 constexpr gfloat NaN = std::numeric_limits<gfloat>::quiet_NaN();
-
-template <OptionsFn f, gint camera>
-gboolean options() {
-  WsImagingFocusMoveOptions options = {};
-  return f(&options, camera);
-}
-
-template <MoveFn f, gint camera, guint32 kind, gfloat value>
-gboolean move() {
-  return f(camera, opaque, static_cast<WsImagingFocusMoveType>(kind), value);
-}
-
-template <StatusFn f, gint camera>
-gboolean status() {
-  gdouble position = 0.0;
-  WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_IDLE;
-  return f(camera, &position, &status);
-}
-
-template <CameraFn f, gint camera>
-gboolean on() {
-  return f(camera);
-}
-
-template <GetFn f, gint camera>
-gboolean get() {
-  guint32 enabled = 0;
-  return f(camera, &enabled);
-}
-
-template <SetFn f, gint camera, guint32 enabled>
-gboolean set() {
-  return f(camera, enabled);
-}
 
 gboolean null_options() {
   return ws_imaging_get_focus_move_options(nullptr, 1);
@@ -344,46 +297,35 @@ class ResourceTest : public ::testing::TestWithParam<Situation> {
       return;
     }
     if (bus.daemon_pid() > 0 && hold_shared_bus()) {
-      g_autoptr(GError) error = nullptr;
-      shared_bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-      ASSERT_NE(shared_bus_, nullptr) << error->message;
+      ASSERT_TRUE(camera.hold_shared_bus());
     }
     // The monitor would keep a record of every call in this process.
     bus.record_calls(false);
   }
   void TearDown() override {
-    g_clear_object(&shared_bus_);
-    bus.shutdown();
+    camera.shutdown();
   }
 
  public:
   void start_optics_service(std::initializer_list<const char *> faults = {}) {
-    std::vector<std::string> argv = {WSFOCUS_OPTICS_SIM, "--speed", "0"};
-    argv.insert(argv.end(), faults.begin(), faults.end());
-    ASSERT_TRUE(bus.start_peer(argv, kOpticsService));
+    std::vector<std::string> options = instant_lens;
+    options.insert(options.end(), faults.begin(), faults.end());
+    ASSERT_TRUE(::start_optics_service(bus, options));
   }
   // Cameras 1 and 2 with instant moves, limits 0..1000, every capability.
   void start_coordinator(std::initializer_list<const char *> faults = {}) {
-    std::vector<std::string> argv = {WSFOCUS_PTZ_SIM, "--cameras", "2",        "--camera",
-                                     "1:speed=0",     "--camera",  "2:speed=0"};
-    argv.insert(argv.end(), faults.begin(), faults.end());
-    ASSERT_TRUE(bus.start_peer(argv, kCoordinator));
+    std::vector<std::string> options = instant_cameras(2);
+    options.insert(options.end(), faults.begin(), faults.end());
+    ASSERT_TRUE(::start_coordinator(bus, options));
   }
 
-  StandinEnvironment standin;  // first: before anything calls a stand-in
-  PrivateBus bus;
-
- private:
-  GDBusConnection *shared_bus_ = nullptr;
+  SimulatedCamera camera;
+  PrivateBus &bus = camera.bus;
 };
 
 // A lens with focus control behind camera channel, arriving at once.
 void give_focus(gint channel) {
-  OpticsCapabilities caps = {};
-  caps.words[1] = 1;
-  caps.words[3] = 1;
-  ASSERT_TRUE(optics_standin_set_capabilities(channel, &caps));
-  ASSERT_TRUE(optics_standin_set_speed(channel, 0.0));
+  ASSERT_TRUE(give_channel_focus(channel));
 }
 
 void fail_library(gint channel, std::initializer_list<const char *> functions) {
@@ -392,9 +334,8 @@ void fail_library(gint channel, std::initializer_list<const char *> functions) {
   }
 }
 
-void make_ptz_device(const char *cameras) {
-  ASSERT_TRUE(wsd_util_standin_set_parameter("root.Properties.PTZ.PTZ", "yes"));
-  ASSERT_TRUE(wsd_util_standin_set_parameter("root.PTZ.NbrOfCameras", cameras));
+void make_device(const char *cameras) {
+  ASSERT_TRUE(make_ptz_device(cameras));
 }
 
 void force_result(const char *group, gint result) {
@@ -409,7 +350,7 @@ const Situation situations[] = {
        test.start_optics_service();
        test.start_coordinator();
        give_focus(0);
-       make_ptz_device("2");
+       make_device("2");
      },
      join({
          {
@@ -457,7 +398,7 @@ const Situation situations[] = {
        fail_library(1, {"optics_get_capabilities"});
        give_focus(2);
        fail_library(2, {"optics_get_focus_moving"});
-       make_ptz_device("2");
+       make_device("2");
        force_result("PTZ_POSITION_IS1", 1);
        force_result("PTZ_VARIOUS_IS1", -1);
      },
@@ -517,7 +458,7 @@ const Situation situations[] = {
        fail_library(2, {"optics_get_focus_moving"});
        give_focus(3);
        fail_library(3, {"optics_get_capabilities"});
-       make_ptz_device("2");
+       make_device("2");
      },
      join({
          {
@@ -560,7 +501,7 @@ const Situation situations[] = {
     {"ptz_device",
      [](ResourceTest &test) {
        test.start_coordinator();
-       make_ptz_device("2");
+       make_device("2");
        force_result("PTZ_POSITION_IS2", 1);
        force_result("PTZ_VARIOUS_IS2", -1);
        force_result("PTZ_LIMIT_IS2", 1);
@@ -607,7 +548,7 @@ const Situation situations[] = {
        test.start_coordinator({"--fail=Get=com.orva.PTZ.Error.Failed:Driver gone",
                                "--fail=Move=com.orva.PTZ.Error.Busy:Busy",
                                "--fail=Image=com.orva.PTZ.Error.Busy:Busy"});
-       make_ptz_device("two");
+       make_device("two");
      },
      join({
          {

@@ -12,45 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "child-process.h"
 #include "private-bus.h"
+#include "simulated-camera.h"
 
 namespace {
 
-constexpr char kOptics[] = "com.orva.Optics";
-constexpr char kPath[] = "/com/orva/Optics/Focus";
-constexpr char kMotorized[] = "com.orva.Optics.Motorized";
-constexpr char kFocus[] = "com.orva.Optics.Focus";
+constexpr const char *kOptics = optics_bus_name;
+constexpr const char *kPath = optics_object_path;
+constexpr const char *kMotorized = optics_motorized_interface;
+constexpr const char *kFocus = optics_focus_interface;
 
 struct LensState {
   double position = -1.0;
   bool moving = false;
 };
-
-struct Command {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-Command run_command(const std::vector<std::string> &argv) {
-  std::vector<const gchar *> args;
-  for (const std::string &arg : argv) {
-    args.push_back(arg.c_str());
-  }
-  args.push_back(nullptr);
-  Command command;
-  g_autofree gchar *out = nullptr;
-  g_autofree gchar *err = nullptr;
-  g_autoptr(GError) error = nullptr;
-  if (!g_spawn_sync(nullptr, const_cast<gchar **>(args.data()), nullptr, G_SPAWN_SEARCH_PATH,
-                    nullptr, nullptr, &out, &err, &command.status, &error)) {
-    ADD_FAILURE() << "cannot run " << argv[0] << ": " << error->message;
-    return command;
-  }
-  command.out = out;
-  command.err = err;
-  return command;
-}
 
 class OpticsSimTest : public BusTest {
  protected:
@@ -117,10 +93,10 @@ class OpticsSimTest : public BusTest {
 // client asks for.
 TEST_F(OpticsSimTest, AnswersAGdbusClientWithPositionAndMoving) {
   start_sim();
-  const Command gdbus =
-      run_command({"gdbus", "call", "--system", "--dest", kOptics, "--object-path", kPath,
-                   "--method", "com.orva.Optics.Motorized.Monitor"});
-  EXPECT_EQ(gdbus.status, 0) << gdbus.err;
+  const ToolRun gdbus =
+      run_program({"gdbus", "call", "--system", "--dest", kOptics, "--object-path", kPath,
+                   "--method", std::string(kMotorized) + ".Monitor"});
+  EXPECT_EQ(gdbus.exit_status, 0) << gdbus.err;
   EXPECT_EQ(gdbus.out, "(0.0, false)\n");
 }
 
@@ -437,8 +413,8 @@ class OpticsSimBadOptionTest : public testing::TestWithParam<BadOptionCase> {};
 TEST_P(OpticsSimBadOptionTest, RefusesToStart) {
   std::vector<std::string> argv = {WSFOCUS_OPTICS_SIM, "--address", "unix:path=/nonexistent"};
   argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
-  const Command sim = run_command(argv);
-  EXPECT_TRUE(WIFEXITED(sim.status) && WEXITSTATUS(sim.status) == 2) << sim.err;
+  const ToolRun sim = run_program(argv);
+  EXPECT_EQ(sim.exit_status, 2) << sim.err;
   EXPECT_NE(sim.err.find(GetParam().message), std::string::npos) << sim.err;
 }
 
@@ -455,8 +431,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Catches a --help that hides the shared fault options behind a group.
 TEST(OpticsSimHelp, ListsEveryOption) {
-  const Command help = run_command({WSFOCUS_OPTICS_SIM, "--help"});
-  EXPECT_EQ(help.status, 0);
+  const ToolRun help = run_program({WSFOCUS_OPTICS_SIM, "--help"});
+  EXPECT_EQ(help.exit_status, 0);
   for (const char *option : {"--position", "--speed", "--best-focus", "--address", "--fail",
                              "--delay", "--hang", "--wrong-type", "--crash"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option << " missing in:\n" << help.out;

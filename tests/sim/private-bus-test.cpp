@@ -2,6 +2,7 @@
 // start services on demand, come back after a stop, see every call, and
 // leave nothing behind.
 #include "private-bus.h"
+#include "simulated-camera.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr char kOptics[] = "com.orva.Optics";
+constexpr const char *kOptics = optics_bus_name;
 
 bool process_gone(pid_t pid) {
   return kill(pid, 0) != 0 && errno == ESRCH;
@@ -53,9 +54,9 @@ std::vector<std::string> activatable_names(GDBusConnection *connection) {
 // Monitor of the simulated lens, as text; "" when the call fails.
 std::string lens_monitor(GDBusConnection *connection, GError **error) {
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      connection, kOptics, "/com/orva/Optics/Focus", "com.orva.Optics.Motorized", "Monitor",
-      nullptr, G_VARIANT_TYPE("(db)"), G_DBUS_CALL_FLAGS_NONE, PrivateBus::kDefaultTimeoutMs,
-      nullptr, error);
+      connection, kOptics, optics_object_path, optics_motorized_interface, "Monitor", nullptr,
+      G_VARIANT_TYPE("(db)"), G_DBUS_CALL_FLAGS_NONE, PrivateBus::kDefaultTimeoutMs, nullptr,
+      error);
   if (reply == nullptr) {
     return {};
   }

@@ -11,16 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "child-process.h"
 #include "named-rows.h"
 #include "private-bus.h"
+#include "simulated-camera.h"
 #include "standin-env.h"
 
 namespace {
 
 using named_rows::PrintTo;
 
-constexpr char kCoordinator[] = "com.orva.PTZ.Coordinator";
-constexpr char kInterface[] = "com.orva.PTZ.Coordinator";
+constexpr const char *kCoordinator = coordinator_bus_name;
+constexpr const char *kInterface = coordinator_interface;
 constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
 constexpr gint32 kUnit = 65536;  // one cache unit in a Move's fixed-point value
 constexpr gint32 kAbsolute = 1;
@@ -28,7 +30,7 @@ constexpr gint32 kRelative = 2;
 constexpr gint32 kContinuous = 3;
 
 std::string camera_path(int camera) {
-  return "/com/orva/PTZ/Coordinator/" + std::to_string(camera);
+  return coordinator_path(camera);
 }
 
 // The 29 integers of a Move, numbered from 1 as the Coordinator numbers them.
@@ -139,34 +141,22 @@ class PtzSimTest : public BusTest {
 // client sends, a Move that is not recorded, and one that leaves the cache.
 TEST_F(PtzSimTest, GdbusClientMoveIsRecordedAndReachesTheCache) {
   start_sim({"--camera", "1:speed=0"});
-  std::vector<const gchar *> argv = {"gdbus",
-                                     "call",
-                                     "--system",
-                                     "--dest",
-                                     kCoordinator,
-                                     "--object-path",
-                                     "/com/orva/PTZ/Coordinator/1",
-                                     "--method",
-                                     "com.orva.PTZ.Coordinator.Move",
-                                     "Onvif"};
+  std::vector<std::string> argv = {"gdbus",        "call",       "--system",
+                                   "--dest",       kCoordinator, "--object-path",
+                                   camera_path(1), "--method",   std::string(kInterface) + ".Move",
+                                   "Onvif"};
   const std::string value = std::to_string(300 * kUnit);
   for (int integer = 1; integer <= 29; integer++) {
-    argv.push_back(integer == 18 ? value.c_str() : integer == 21 ? "1" : "0");
+    argv.push_back(integer == 18 ? value : integer == 21 ? "1" : "0");
   }
-  argv.push_back(nullptr);
-  g_autofree gchar *out = nullptr;
-  g_autofree gchar *err = nullptr;
-  gint status = -1;
-  g_autoptr(GError) error = nullptr;
-  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH,
-                           nullptr, nullptr, &out, &err, &status, &error))
-      << error->message;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
-  EXPECT_STREQ(out, "()\n");
+  const ToolRun gdbus = run_program(argv);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(gdbus.exit_status, 0) << gdbus.err;
+  EXPECT_EQ(gdbus.out, "()\n");
 
   const std::vector<SimCall> calls = bus.simulator_calls(kCoordinator);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].path, "/com/orva/PTZ/Coordinator/1");
+  EXPECT_EQ(calls[0].path, camera_path(1));
   EXPECT_EQ(calls[0].interface, kInterface);
   EXPECT_EQ(calls[0].member, "Move");
   EXPECT_EQ(focus(1).position, 300);
@@ -367,7 +357,7 @@ TEST_F(PtzSimTest, GetCallsReturnsTheExactArgumentsOfEveryCall) {
   g_autofree gchar *recorded = g_variant_print(calls[0].parameters.get(), TRUE);
   g_autofree gchar *expected = g_variant_print(sent, TRUE);
   EXPECT_STREQ(recorded, expected);
-  EXPECT_EQ(calls[1].path, "/com/orva/PTZ/Coordinator/1");
+  EXPECT_EQ(calls[1].path, camera_path(1));
   EXPECT_EQ(calls[1].interface, kProperties);
   EXPECT_EQ(calls[1].member, "Get");
 }

@@ -12,6 +12,7 @@
 
 #include "named-rows.h"
 #include "private-bus.h"
+#include "simulated-camera.h"
 #include "standin-env.h"
 
 namespace {
@@ -31,22 +32,15 @@ struct SimulatorCase {
   const char *name;
   std::vector<std::string> argv;
   const char *bus_name;
-  const char *path;
+  std::string path;
   const char *interface;
   const char *member;
   GVariant *(*parameters)(int i);  // the i-th call's, floating
 };
 
+// An absolute move (mode 1) to i % 1000 in 16 fraction bits.
 GVariant *ptz_move(int i) {
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
-  g_variant_builder_add(&builder, "s", "Onvif");
-  for (int integer = 1; integer <= 29; ++integer) {
-    // An absolute move (mode 1) to i % 1000 in 16 fraction bits.
-    const gint32 value = integer == 18 ? (i % 1000) * 65536 : integer == 21 ? 1 : 0;
-    g_variant_builder_add(&builder, "i", value);
-  }
-  return g_variant_builder_end(&builder);
+  return ptz_move_parameters((i % 1000) * 65536, 1);
 }
 
 GVariant *optics_move(int i) {
@@ -56,16 +50,16 @@ GVariant *optics_move(int i) {
 const SimulatorCase kSimulators[] = {
     {"ptz_sim_move",
      {WSFOCUS_PTZ_SIM, "--camera", "1:speed=0"},
-     "com.orva.PTZ.Coordinator",
-     "/com/orva/PTZ/Coordinator/1",
-     "com.orva.PTZ.Coordinator",
+     coordinator_bus_name,
+     coordinator_path(1),
+     coordinator_interface,
      "Move",
      ptz_move},
     {"optics_sim_move",
      {WSFOCUS_OPTICS_SIM, "--speed", "0"},
-     "com.orva.Optics",
-     "/com/orva/Optics/Focus",
-     "com.orva.Optics.Motorized",
+     optics_bus_name,
+     optics_object_path,
+     optics_motorized_interface,
      "Move",
      optics_move},
 };
@@ -101,8 +95,9 @@ class SimulatorMemory : public BusTest, public ::testing::WithParamInterface<Sim
     for (int i = first; i < first + count; ++i) {
       g_autoptr(GError) error = nullptr;
       g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-          bus.connection(), sim.bus_name, sim.path, sim.interface, sim.member, sim.parameters(i),
-          nullptr, G_DBUS_CALL_FLAGS_NONE, PrivateBus::kDefaultTimeoutMs, nullptr, &error);
+          bus.connection(), sim.bus_name, sim.path.c_str(), sim.interface, sim.member,
+          sim.parameters(i), nullptr, G_DBUS_CALL_FLAGS_NONE, PrivateBus::kDefaultTimeoutMs,
+          nullptr, &error);
       ASSERT_NE(reply, nullptr) << sim.member << " " << i << ": " << error->message;
     }
   }

@@ -14,18 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "child-process.h"
 #include "private-bus.h"
+#include "simulated-camera.h"
 #include "standin-env.h"
-#include "tool-runner.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-constexpr char optics_service[] = "com.orva.Optics";
-constexpr char coordinator_service[] = "com.orva.PTZ.Coordinator";
 
 // The devices a test can be given; each is found by the library's own
 // selection rules.
@@ -103,21 +101,15 @@ class FocusctlTest : public ::testing::Test {
   }
 
   void give_optics_focus(gint channel) {
-    const OpticsCapabilities focus = {{0, 1, 0, 1, 0, 0}};
-    ASSERT_TRUE(optics_standin_set_capabilities(channel, &focus));
-    ASSERT_TRUE(optics_standin_set_speed(channel, 0));
+    ASSERT_TRUE(give_channel_focus(channel));
   }
 
   void make_ptz_device() {
-    ASSERT_TRUE(wsd_util_standin_set_parameter("root.Properties.PTZ.PTZ", "yes"));
-    ASSERT_TRUE(wsd_util_standin_set_parameter("root.PTZ.NbrOfCameras", "1"));
-    ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM, "--camera", "1:speed=0"}, coordinator_service));
+    ASSERT_TRUE(set_up_backend(bus, CameraBackend::ptz));
   }
 
   void start_optics_service(const std::vector<std::string> &options) {
-    std::vector<std::string> argv = {WSFOCUS_OPTICS_SIM};
-    argv.insert(argv.end(), options.begin(), options.end());
-    ASSERT_TRUE(bus.start_peer(argv, optics_service));
+    ASSERT_TRUE(::start_optics_service(bus, options));
   }
 
   void set_up(Device device) {
@@ -192,10 +184,8 @@ TEST_P(UsageErrors, ExitTwoWithOneLineAndNoLibraryCall) {
   EXPECT_THAT(lines[0], StartsWith("focusctl: "));
   EXPECT_THAT(lines[0], HasSubstr(GetParam().message));
   EXPECT_EQ(bus.count_calls("org.freedesktop.DBus", "ListActivatableNames"), 0u);
-  g_auto(GStrv) optics_calls = optics_standin_calls();
-  EXPECT_EQ(g_strv_length(optics_calls), 0u);
-  g_auto(GStrv) reads = wsd_util_standin_reads();
-  EXPECT_EQ(g_strv_length(reads), 0u);
+  EXPECT_THAT(optics_library_calls(), IsEmpty());
+  EXPECT_THAT(parameter_reads(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -345,10 +335,10 @@ class FloatLimits : public FocusctlTest, public ::testing::WithParamInterface<Li
 // way: the Optics service receives the float itself.
 TEST_P(FloatLimits, EveryDecimalThatRoundsToAFiniteFloatIsTaken) {
   set_up(Device::motorized);
-  ASSERT_TRUE(bus.clear_simulator_calls(optics_service));
+  ASSERT_TRUE(bus.clear_simulator_calls(optics_bus_name));
   const ToolRun run = focusctl({"move", GetParam().kind, GetParam().value});
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  const std::vector<SimCall> calls = bus.simulator_calls(optics_service);
+  const std::vector<SimCall> calls = bus.simulator_calls(optics_bus_name);
   ASSERT_EQ(calls.size(), 1u);
   gdouble sent = 0.0;
   gboolean absolute = FALSE;
@@ -485,8 +475,8 @@ INSTANTIATE_TEST_SUITE_P(Focusctl, JsonLines,
 // Catches a device parameter written into JSON with escapes JSON does not
 // have (octal), unescaped quotes or control characters, or invalid UTF-8.
 TEST_F(FocusctlTest, JsonCarriesAnyParameterValue) {
-  ASSERT_TRUE(wsd_util_standin_set_parameter("root.Properties.PTZ.PTZ", "q\"b\\c\001\tä"));
-  ASSERT_TRUE(wsd_util_standin_set_parameter("root.PTZ.NbrOfCameras", "\xff"));
+  ASSERT_TRUE(wsd_util_standin_set_parameter(ptz_parameter, "q\"b\\c\001\tä"));
+  ASSERT_TRUE(wsd_util_standin_set_parameter(ptz_camera_count_parameter, "\xff"));
   const ToolRun run = focusctl({"--json", "doctor"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_TRUE(is_json_object(lines_of(run.out).at(0)));
@@ -523,20 +513,21 @@ TEST_F(FocusctlTest, WatchFollowsAMoveUntilIdle) {
 // polls, then reads the real lens again.
 TEST_F(FocusctlTest, WatchPrintsANanPositionOnce) {
   set_up(Device::motorized);
-  ASSERT_TRUE(
-      bus.set_fault(optics_service, "Monitor", "reply", g_variant_new("(db)", std::nan(""), TRUE)));
-  ASSERT_TRUE(bus.clear_simulator_calls(optics_service));
+  ASSERT_TRUE(bus.set_fault(optics_bus_name, "Monitor", "reply",
+                            g_variant_new("(db)", std::nan(""), TRUE)));
+  ASSERT_TRUE(bus.clear_simulator_calls(optics_bus_name));
   g_autoptr(GError) error = nullptr;
   g_autoptr(GSubprocess) watch = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, FOCUSCTL,
                                                   "status", "--watch", nullptr);
   ASSERT_NE(watch, nullptr) << error->message;
   constexpr std::size_t kPolls = 5;
   const gint64 deadline = g_get_monotonic_time() + PrivateBus::kDefaultTimeoutMs * 1000;
-  while (bus.simulator_calls(optics_service).size() < kPolls && g_get_monotonic_time() < deadline) {
+  while (bus.simulator_calls(optics_bus_name).size() < kPolls &&
+         g_get_monotonic_time() < deadline) {
     g_usleep(10000);
   }
-  ASSERT_GE(bus.simulator_calls(optics_service).size(), kPolls);
-  ASSERT_TRUE(bus.clear_faults(optics_service));
+  ASSERT_GE(bus.simulator_calls(optics_bus_name).size(), kPolls);
+  ASSERT_TRUE(bus.clear_faults(optics_bus_name));
   g_autofree gchar *out = nullptr;
   ASSERT_TRUE(g_subprocess_communicate_utf8(watch, nullptr, nullptr, &out, nullptr, &error))
       << error->message;

@@ -1,4 +1,4 @@
-#include "tool-runner.h"
+#include "child-process.h"
 
 #include <glib.h>
 #include <signal.h>
@@ -9,21 +9,20 @@
 
 #include <gtest/gtest.h>
 
-ToolRun run_tool(const std::string &tool, const std::vector<std::string> &arguments) {
-  std::vector<gchar *> argv;
-  argv.push_back(const_cast<gchar *>(tool.c_str()));
-  for (const std::string &argument : arguments) {
-    argv.push_back(const_cast<gchar *>(argument.c_str()));
+ToolRun run_program(const std::vector<std::string> &argv) {
+  std::vector<gchar *> args;
+  for (const std::string &arg : argv) {
+    args.push_back(const_cast<gchar *>(arg.c_str()));
   }
-  argv.push_back(nullptr);
+  args.push_back(nullptr);
   g_autofree gchar *out = nullptr;
   g_autofree gchar *err = nullptr;
   gint wait_status = 0;
   g_autoptr(GError) error = nullptr;
   ToolRun run;
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
-                    &wait_status, &error)) {
-    ADD_FAILURE() << "Cannot run " << tool << ": " << error->message;
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                    &err, &wait_status, &error)) {
+    ADD_FAILURE() << "Cannot run " << argv.at(0) << ": " << error->message;
     return run;
   }
   run.out = out;
@@ -32,6 +31,12 @@ ToolRun run_tool(const std::string &tool, const std::vector<std::string> &argume
     run.exit_status = WEXITSTATUS(wait_status);
   }
   return run;
+}
+
+ToolRun run_tool(const std::string &tool, const std::vector<std::string> &arguments) {
+  std::vector<std::string> argv = {tool};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return run_program(argv);
 }
 
 std::vector<std::string> lines_of(const std::string &text) {

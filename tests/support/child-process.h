@@ -1,5 +1,7 @@
-// Runs one of the stand-ins' -ctl tools as a child process, the way a person
-// or a script would, and collects what it printed.
+// Child processes of a test: a program run to its end, the way a person or a
+// script would run it, with what it printed collected; and a process left
+// running in the background. (Peers on the private bus are started by
+// PrivateBus::start_peer, which also waits for their bus name.)
 #pragma once
 
 #include <string>
@@ -11,9 +13,13 @@ struct ToolRun {
   std::string err;
 };
 
-// tool: the path of the executable (OPTICS_CTL, STATUSCACHE_CTL, WSDUTIL_CTL
-// as the build defines them). The child inherits the environment, so it
-// sees the test's StandinEnvironment.
+// Runs argv to its end (argv[0] looked up in PATH if it has no slash). The
+// child inherits the environment, so it sees the test's StandinEnvironment
+// and private bus. A failure to start it is a test failure.
+ToolRun run_program(const std::vector<std::string> &argv);
+
+// tool: the path of the executable (OPTICS_CTL, FOCUSCTL… as the build
+// defines them), run with these arguments.
 ToolRun run_tool(const std::string &tool, const std::vector<std::string> &arguments);
 
 // The lines of text, without their line breaks.
