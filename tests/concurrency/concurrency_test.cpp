@@ -35,6 +35,10 @@ namespace {
 
 constexpr int kThreads = 12;
 constexpr auto kRunFor = std::chrono::seconds(2);
+// Each thread makes at least this many rounds of every operation, however
+// slowly a loaded machine runs them: the third round is the one that asks
+// the unserved camera.
+constexpr int kRoundsAtLeast = 3;
 // Far beyond the longest call of the library (30 s), so that only a
 // deadlock, not a slow peer, trips it.
 constexpr auto kWatchdog = std::chrono::seconds(60);
@@ -289,7 +293,7 @@ TEST_P(Concurrency, EveryOperationFromManyThreads) {
       std::mt19937 random(static_cast<std::mt19937::result_type>(t));
       // All first calls at once: they meet in the probes.
       start.arrive_and_wait();
-      for (int i = t; !stop; ++i) {
+      for (int i = t; !stop || i < t + kRoundsAtLeast * kOperations; ++i) {
         const auto operation = static_cast<Operation>(i % kOperations);
         const bool unserved = s.unserved_camera && (i / kOperations) % 3 == 2 &&
                               std::find(s.unserved_operations.begin(), s.unserved_operations.end(),
