@@ -9,6 +9,7 @@ WSFOCUS_PACKAGES=(
   libglib2.0-dev libglib2.0-bin
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon valgrind
+  libsoup-3.0-dev libxml2-dev
   python3-xmlschema
 )
 # Node and npm for the ONVIF client of the end-to-end tests and the demo:
