@@ -28,7 +28,7 @@ async function moveTo(cam, position) {
     await h.sleep(100);
     status = (await h.invoke(cam, 'imagingGetStatus', {})).focusStatus20;
   } while (status.moveStatus !== 'IDLE');
-  assert.equal(status.position, h.asFloat(position));
+  assert.ok(Math.abs(status.position - h.asFloat(position)) < 1e-6, `idle at ${status.position}`);
 }
 
 describe(`the bus daemon restarted under the service: ${phase}`, () => {

@@ -114,7 +114,10 @@ const SITUATIONS = {
       assert.ok(members.includes('optics_get_focus') && members.includes('optics_get_focus_moving'),
         `the optics library was asked ${members.join(', ')}`);
     },
-    autoSent: (mode, calls) => assert.deepEqual(calls, []),
+    // A flag per camera in the service's process: the library reads the
+    // lens's capabilities, and changes nothing on it.
+    autoSent: (mode, calls) => assert.deepEqual(
+      calls.filter((call) => call.member !== 'optics_get_capabilities'), []),
     stopDuring: { absolute: { position: 0.05 } },
     notOffered: { token: 'VideoSource_1', move: { relative: { distance: -0.2 } } },
     outOfRange: { absolute: { position: 1.5 } },
@@ -149,6 +152,13 @@ const situation = SITUATIONS[process.env.WSFOCUS_SITUATION];
 assert.ok(situation, `WSFOCUS_SITUATION is ${process.env.WSFOCUS_SITUATION}`);
 const { lens } = situation;
 
+// Positions agree when they differ by no more than the decimals of a
+// reply can carry (an xs:float has about seven significant digits).
+function assertNear(actual, expected, message) {
+  assert.ok(Math.abs(actual - expected) <= 1e-6 * Math.max(1, Math.abs(expected)),
+    `${message}: ${actual}, not ${expected}`);
+}
+
 // Polls GetStatus until the lens is idle; returns the last FocusStatus20.
 async function waitIdle(cam, token = 'VideoSource_1') {
   const deadline = Date.now() + 30000;
@@ -176,9 +186,8 @@ async function moveAndSettle(cam, kind, value, expectedEnd) {
   const status = await waitIdle(cam);
   const simulated = lens.position();
   assert.equal(simulated.moving, false);
-  assert.equal(status.position, simulated.position, 'GetStatus reports the simulator\'s position');
-  assert.ok(Math.abs(status.position - expectedEnd) < 1e-6 * Math.max(1, Math.abs(expectedEnd)),
-    `the lens settled at ${status.position}, not ${expectedEnd}`);
+  assertNear(status.position, simulated.position, 'GetStatus reports the simulator\'s position');
+  assertNear(status.position, expectedEnd, 'the lens settled where it was sent');
   return status;
 }
 
@@ -256,7 +265,7 @@ describe(`the npm onvif client on the ${process.env.WSFOCUS_SITUATION} camera`, 
       JSON.stringify(calls));
     assert.equal(calls.filter(situation.stopSent).length, 1, JSON.stringify(calls));
     const status = await waitIdle(cam);
-    assert.equal(status.position, lens.position().position);
+    assertNear(status.position, lens.position().position, 'stopped where the simulator is');
     assert.ok(status.position < before, `a negative speed moved the lens down from ${before}`);
   });
 
@@ -271,7 +280,7 @@ describe(`the npm onvif client on the ${process.env.WSFOCUS_SITUATION} camera`, 
     assert.equal(calls.filter(situation.stopSent).length, 1, JSON.stringify(calls));
     const status = await waitIdle(cam);
     const simulated = lens.position();
-    assert.equal(status.position, simulated.position);
+    assertNear(status.position, simulated.position, 'stopped where the simulator is');
     assert.equal(simulated.moving, false);
     if (kind === 'absolute') {
       assert.ok(status.position > h.asFloat(target) && status.position <= from,

@@ -71,6 +71,8 @@ function validateReplies() {
       // first on PATH.
       execFileSync('/usr/bin/python3', [env.WSFOCUS_REPLY_VALIDATOR, env.WSFOCUS_ONVIF_SPECS, ...files],
         { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+      console.log(`${files.length} replies valid against ONVIF's schemas: ` +
+        [...new Set(files.map((file) => path.basename(file, '.xml').slice(4)))].join(', '));
     } catch (error) {
       assert.fail(`replies that ONVIF's schemas reject:\n${error.stdout}${error.stderr}`);
     }

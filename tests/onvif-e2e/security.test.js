@@ -79,9 +79,12 @@ describe('security and input rules on the wire', () => {
   });
 
   it('a correct digest is accepted (the reference the refusals are measured against)', async () => {
-    const reply = await h.post({ body: h.envelope(GET_STATUS, h.usernameToken()) });
-    assert.equal(reply.status, 200, reply.body);
-    assert.equal(h.faultOf(reply.body), null);
+    for (const [path, body] of [['/onvif/imaging_service', GET_STATUS],
+      ['/onvif/device_service', '<tds:GetDeviceInformation/>']]) {
+      const reply = await h.post({ path, body: h.envelope(body, h.usernameToken()) });
+      assert.equal(reply.status, 200, reply.body);
+      assert.equal(h.faultOf(reply.body), null);
+    }
   });
 
   for (const { name, token } of REFUSED_TOKENS) {
