@@ -83,7 +83,7 @@ async function waitIdle(cam, token) {
       (error, result) => (error ? reject(error) : resolve(result))));
     polls++;
     if (status.focusStatus20 && status.focusStatus20.moveStatus !== 'MOVING') {
-      asked(`GetStatus until the lens is idle (${polls} requests)`);
+      asked(`GetStatus until the lens is idle (${polls} request${polls === 1 ? "" : "s"})`);
       got(statusText(status));
       return status;
     }
