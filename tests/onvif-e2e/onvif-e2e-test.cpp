@@ -28,6 +28,7 @@ namespace {
 constexpr char optics_service[] = "com.orva.Optics";
 constexpr char coordinator_service[] = "com.orva.PTZ.Coordinator";
 constexpr char ready_prefix[] = "wsfocus-onvif: listening on http://";
+constexpr char specs_dir[] = WSFOCUS_SOURCE_DIR "/../shared/onvif-specs";
 
 // Which backend serves the cameras, and how many cameras the service offers.
 enum class Backend { motorized, optics, ptz };
@@ -73,6 +74,9 @@ std::string random_password() {
 class OnvifEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    // CI clones the repository next to the shared folder that holds them.
+    ASSERT_TRUE(g_file_test(specs_dir, G_FILE_TEST_IS_DIR))
+        << specs_dir << ": ONVIF's specification folder is not there (next to the repository)";
     ASSERT_TRUE(bus.start());
     // The -ctl tools the Node side reads the stand-ins' call logs with.
     g_autofree gchar *path = g_strdup_printf(
@@ -169,7 +173,7 @@ class OnvifEndToEnd : public ::testing::Test {
     g_setenv("ONVIF_USER", user.c_str(), TRUE);
     g_setenv("ONVIF_PASSWORD", password.c_str(), TRUE);
     g_setenv("WSFOCUS_ONVIF_CLIENT_DIR", WSFOCUS_SOURCE_DIR "/tools/onvif-client", TRUE);
-    g_setenv("WSFOCUS_ONVIF_SPECS", WSFOCUS_SOURCE_DIR "/../shared/onvif-specs", TRUE);
+    g_setenv("WSFOCUS_ONVIF_SPECS", specs_dir, TRUE);
     g_setenv("WSFOCUS_REPLY_VALIDATOR", WSFOCUS_E2E_DIR "/validate-replies.py", TRUE);
   }
 
@@ -224,17 +228,17 @@ const Situation situations[] = {
     {"ptz", Backend::ptz, 3},
 };
 
-class ClientCalls : public OnvifEndToEnd, public ::testing::WithParamInterface<Situation> {};
+class OnvifClientCalls : public OnvifEndToEnd, public ::testing::WithParamInterface<Situation> {};
 
 // The npm client's own calls, each checked against the simulator.
-TEST_P(ClientCalls, MoveTheFocusOfEachKindOfLens) {
+TEST_P(OnvifClientCalls, MoveTheFocusOfEachKindOfLens) {
   ASSERT_NO_FATAL_FAILURE(set_up(GetParam()));
   ASSERT_NO_FATAL_FAILURE(start_service(GetParam().cameras));
   EXPECT_TRUE(run_node("client.test.js"));
   EXPECT_TRUE(service_runs());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ClientCalls, ::testing::ValuesIn(situations),
+INSTANTIATE_TEST_SUITE_P(Backends, OnvifClientCalls, ::testing::ValuesIn(situations),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The security and input rules as raw HTTP from Node sees them; one camera
