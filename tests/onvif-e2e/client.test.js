@@ -203,6 +203,9 @@ describe(`the npm onvif client on the ${process.env.WSFOCUS_SITUATION} camera`, 
 
   before(async () => {
     cam = await h.connect();
+    // A connect that lost its profiles leaves the client without a video
+    // source, and every later call would fail for that reason alone.
+    assert.deepEqual(cam.warnings, [], 'connect asked everything without a fault');
   });
 
   after(() => {
@@ -210,7 +213,6 @@ describe(`the npm onvif client on the ${process.env.WSFOCUS_SITUATION} camera`, 
   });
 
   it('connects: services, profiles and video sources as the client negotiates them', () => {
-    assert.deepEqual(cam.warnings, []);
     assert.equal(cam.uri.imaging.pathname ?? cam.uri.imaging.path, '/onvif/imaging_service');
     assert.equal(cam.uri.media.pathname ?? cam.uri.media.path, '/onvif/media_service');
     assert.equal(cam.media2Support, false, 'media ver10 only');
