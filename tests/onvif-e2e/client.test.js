@@ -221,6 +221,25 @@ describe(`the npm onvif client on the ${process.env.WSFOCUS_SITUATION} camera`, 
     assert.equal(cam.activeSource.profileToken, 'Profile_1');
   });
 
+  it('GetServices builds each XAddr from the Host the client used', async () => {
+    const services = {
+      'http://www.onvif.org/ver10/device/wsdl': '/onvif/device_service',
+      'http://www.onvif.org/ver10/media/wsdl': '/onvif/media_service',
+      'http://www.onvif.org/ver20/imaging/wsdl': '/onvif/imaging_service',
+    };
+    for (const host of [`${h.server.hostname}:${h.server.port}`, `localhost:${h.server.port}`]) {
+      const reply = await h.post({ path: '/onvif/device_service', headers: { Host: host },
+        body: h.envelope('<tds:GetServices><tds:IncludeCapability>false</tds:IncludeCapability>' +
+          '</tds:GetServices>') });
+      assert.equal(reply.status, 200, reply.body);
+      const offered = Object.fromEntries([...reply.body.matchAll(
+        /<(?:\w+:)?Namespace>([^<]*)<\/(?:\w+:)?Namespace>\s*<(?:\w+:)?XAddr>([^<]*)</g)]
+        .map(([, namespace, xaddr]) => [namespace, xaddr]));
+      assert.deepEqual(offered, Object.fromEntries(Object.entries(services)
+        .map(([namespace, path]) => [namespace, `http://${host}${path}`])));
+    }
+  });
+
   it('getImagingServiceCapabilities', async () => {
     const capabilities = await h.invoke(cam, 'getImagingServiceCapabilities');
     assert.equal(typeof capabilities, 'object');

@@ -68,6 +68,32 @@ const UNSERVED = [
   },
 ];
 
+// Authenticated Moves whose arguments must be refused before the library
+// is called: a value that is an xs:float but not a usable one
+// (InvalidArgVal), one that is no xs:float or missing (InvalidArgs, as the
+// npm client's empty element for 0), and a token with markup characters,
+// which the reply must carry escaped.
+const move = (focus, token = 'VideoSource_1') =>
+  `<timg:Move><timg:VideoSourceToken>${token}</timg:VideoSourceToken><timg:Focus>${focus}` +
+  '</timg:Focus></timg:Move>';
+const absolute = (position) => `<tt:Absolute><tt:Position>${position}</tt:Position></tt:Absolute>`;
+const BAD_ARGUMENTS = [
+  { name: 'Position NaN', body: move(absolute('NaN')), fault: ['ter:InvalidArgVal'] },
+  { name: 'Position INF', body: move(absolute('INF')), fault: ['ter:InvalidArgVal'] },
+  { name: 'Position -INF', body: move(absolute('-INF')), fault: ['ter:InvalidArgVal'] },
+  { name: 'Position beyond the range', body: move(absolute('1.5')), fault: ['ter:InvalidArgVal'] },
+  { name: 'Position not a number', body: move(absolute('0x1')), fault: ['ter:InvalidArgs'] },
+  { name: 'Position with a unit', body: move(absolute('0.5mm')), fault: ['ter:InvalidArgs'] },
+  { name: 'an empty Absolute', body: move('<tt:Absolute></tt:Absolute>'), fault: ['ter:InvalidArgs'] },
+  { name: 'two kinds at once',
+    body: move(`${absolute('0.5')}<tt:Relative><tt:Distance>0.1</tt:Distance></tt:Relative>`),
+    fault: ['ter:InvalidArgs'] },
+  { name: 'no VideoSourceToken', body: '<timg:Move><timg:Focus>' + absolute('0.5') +
+    '</timg:Focus></timg:Move>', fault: ['ter:InvalidArgs'] },
+  { name: 'a token with markup characters', body: move(absolute('0.5'), 'a&lt;b&gt;&amp;&quot;c'),
+    fault: ['ter:InvalidArgVal', 'ter:NoSource'] },
+];
+
 function assertLensUntouched() {
   const moves = h.simulatorCalls(OPTICS_BUS).filter((call) => call.member !== 'Monitor');
   assert.deepEqual(moves, [], 'a refused request reached the lens');
@@ -131,6 +157,15 @@ describe('security and input rules on the wire', () => {
       const got = h.assertFault(reply, ...fault, name);
       assert.doesNotMatch(reply.body, /root:/, 'no entity was expanded');
       assert.ok(got.reason);
+      assertLensUntouched();
+    });
+  }
+
+  for (const { name, body, fault } of BAD_ARGUMENTS) {
+    it(`a Move with ${name}: env:Sender / ${fault.join(' / ')}`, async () => {
+      h.clearSimulatorCalls(OPTICS_BUS);
+      const reply = await h.post({ body: h.envelope(body, h.usernameToken()) });
+      h.assertFault(reply, 'env:Sender', fault, name);
       assertLensUntouched();
     });
   }
