@@ -235,7 +235,8 @@ AuthResult authenticate(const Envelope &envelope, const AuthSettings &settings, 
   }
   // An unknown user costs the same digest as a known one.
   auto user = settings.users->find(token.username);
-  std::string_view password = user != settings.users->end() ? user->second : "";
+  std::string_view password =
+      user != settings.users->end() ? std::string_view(user->second) : std::string_view();
   std::string expected = base64_decoded(password_digest(nonce, token.created, password));
   bool digest_matches = equal_in_constant_time(base64_decoded(token.password), expected);
   if (user == settings.users->end()) {
