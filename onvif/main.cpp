@@ -26,6 +26,9 @@ constexpr guint kWorkers = 32;
 
 constexpr guint kFirstRetryMs = 100;
 constexpr guint kLastRetryMs = 5000;
+// GLib's connection setup has no timeout of its own: an attempt against a
+// daemon that accepts but never answers is given up after this long.
+constexpr guint kAttemptMs = 10000;
 
 constexpr int kUsageStatus = 2;
 
@@ -57,7 +60,9 @@ struct Bus {
   gulong closed_handler = 0;
   guint retry_source = 0;
   guint retry_ms = kFirstRetryMs;
-  GCancellable *cancellable = nullptr;
+  GCancellable *attempt = nullptr;  // of the reconnection under way, if any
+  guint attempt_timeout = 0;
+  bool stopping = false;
 };
 
 struct Host {
@@ -115,12 +120,18 @@ void adopt_bus(Host *host, GDBusConnection *connection) {
 }
 
 void on_bus_got(GObject *, GAsyncResult *result, gpointer data) {
+  auto *host = static_cast<Host *>(data);
   g_autoptr(GError) error = nullptr;
   GDBusConnection *connection = g_bus_get_finish(result, &error);
-  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+  if (host->bus.attempt_timeout != 0) {
+    g_source_remove(host->bus.attempt_timeout);
+    host->bus.attempt_timeout = 0;
+  }
+  g_clear_object(&host->bus.attempt);
+  if (host->bus.stopping) {
+    g_clear_object(&connection);
     return;
   }
-  auto *host = static_cast<Host *>(data);
   if (connection == nullptr) {
     schedule_bus_retry(host);
     return;
@@ -129,10 +140,20 @@ void on_bus_got(GObject *, GAsyncResult *result, gpointer data) {
   adopt_bus(host, connection);
 }
 
+gboolean give_up_attempt(gpointer data) {
+  auto *host = static_cast<Host *>(data);
+  host->bus.attempt_timeout = 0;
+  g_message("the system bus does not answer; trying again");
+  g_cancellable_cancel(host->bus.attempt);
+  return G_SOURCE_REMOVE;
+}
+
 gboolean retry_bus(gpointer data) {
   auto *host = static_cast<Host *>(data);
   host->bus.retry_source = 0;
-  g_bus_get(G_BUS_TYPE_SYSTEM, host->bus.cancellable, on_bus_got, host);
+  host->bus.attempt = g_cancellable_new();
+  host->bus.attempt_timeout = g_timeout_add(kAttemptMs, give_up_attempt, host);
+  g_bus_get(G_BUS_TYPE_SYSTEM, host->bus.attempt, on_bus_got, host);
   return G_SOURCE_REMOVE;
 }
 
@@ -192,18 +213,64 @@ void on_message_finished(SoupServerMessage *, gpointer data) {
   static_cast<Job *>(data)->finished = true;
 }
 
-// A refusal written on a connection taken from the server.
+// A refusal written on a connection taken from the server. After the
+// answer the connection is half-closed and what the client still sends is
+// read and dropped for a moment (at most kDrainBytes, kDrainMs), so that
+// closing with unread data does not reset the connection before the client
+// has read the answer.
+constexpr gsize kDrainBytes = 256 * 1024;
+constexpr guint kDrainMs = 1000;
+
 struct Refusal {
-  GIOStream *stream;  // a reference
+  GIOStream *stream = nullptr;  // a reference
+  GCancellable *cancellable = nullptr;
   std::string text;
+  char buffer[8192];
+  gsize drained = 0;
+  guint timeout = 0;
 };
+
+void free_refusal(Refusal *refusal) {
+  if (refusal->timeout != 0) {
+    g_source_remove(refusal->timeout);
+  }
+  g_io_stream_close_async(refusal->stream, G_PRIORITY_DEFAULT, nullptr, nullptr, nullptr);
+  g_object_unref(refusal->cancellable);
+  g_object_unref(refusal->stream);
+  delete refusal;
+}
+
+gboolean on_drain_timeout(gpointer data) {
+  auto *refusal = static_cast<Refusal *>(data);
+  refusal->timeout = 0;
+  g_cancellable_cancel(refusal->cancellable);
+  return G_SOURCE_REMOVE;
+}
+
+void on_drained(GObject *source, GAsyncResult *result, gpointer data) {
+  auto *refusal = static_cast<Refusal *>(data);
+  gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+  if (got <= 0 || (refusal->drained += static_cast<gsize>(got)) >= kDrainBytes) {
+    free_refusal(refusal);
+    return;
+  }
+  g_input_stream_read_async(G_INPUT_STREAM(source), refusal->buffer, sizeof refusal->buffer,
+                            G_PRIORITY_DEFAULT, refusal->cancellable, on_drained, refusal);
+}
 
 void on_refusal_written(GObject *source, GAsyncResult *result, gpointer data) {
   auto *refusal = static_cast<Refusal *>(data);
-  g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, nullptr);
-  g_io_stream_close_async(refusal->stream, G_PRIORITY_DEFAULT, nullptr, nullptr, nullptr);
-  g_object_unref(refusal->stream);
-  delete refusal;
+  if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, nullptr) ||
+      !G_IS_SOCKET_CONNECTION(refusal->stream)) {
+    free_refusal(refusal);
+    return;
+  }
+  g_socket_shutdown(g_socket_connection_get_socket(G_SOCKET_CONNECTION(refusal->stream)), FALSE,
+                    TRUE, nullptr);
+  refusal->timeout = g_timeout_add(kDrainMs, on_drain_timeout, refusal);
+  g_input_stream_read_async(g_io_stream_get_input_stream(refusal->stream), refusal->buffer,
+                            sizeof refusal->buffer, G_PRIORITY_DEFAULT, refusal->cancellable,
+                            on_drained, refusal);
 }
 
 // Answers status without reading the body. SoupServer reads a request's
@@ -215,7 +282,9 @@ void refuse_unread(SoupServerMessage *message, guint status, const char *extra_h
   if (stream == nullptr) {
     return;
   }
-  auto *refusal = new Refusal{stream, ""};
+  auto *refusal = new Refusal;
+  refusal->stream = stream;
+  refusal->cancellable = g_cancellable_new();
   refusal->text = "HTTP/1.1 " + std::to_string(status) + " " + soup_status_get_phrase(status) +
                   "\r\nServer: wsfocus-onvif\r\nContent-Length: 0\r\nConnection: close\r\n" +
                   extra_header + "\r\n";
@@ -363,8 +432,6 @@ int main(int argc, char **argv) {
   g_autoptr(GMainLoop) loop = g_main_loop_new(host.context, FALSE);
   host.loop = loop;
   g_mutex_init(&host.bus.lock);
-  g_autoptr(GCancellable) cancellable = g_cancellable_new();
-  host.bus.cancellable = cancellable;
 
   g_autoptr(SoupServer) server = soup_server_new("server-header", "wsfocus-onvif ", nullptr);
   host.server = server;
@@ -425,7 +492,7 @@ int main(int argc, char **argv) {
     _exit(0);
   }
   g_thread_pool_free(host.pool, FALSE, TRUE);
-  g_cancellable_cancel(cancellable);
+  host.bus.stopping = true;
   if (host.bus.retry_source != 0) {
     g_source_remove(host.bus.retry_source);
   }
@@ -433,7 +500,20 @@ int main(int argc, char **argv) {
     g_signal_handler_disconnect(host.bus.connection, host.bus.closed_handler);
     g_clear_object(&host.bus.connection);
   }
-  // Let a cancelled reconnection finish on this context.
+  // A reconnection under way ends on this context once cancelled (given a
+  // moment, not the attempt's whole timeout).
+  if (host.bus.attempt != nullptr) {
+    g_cancellable_cancel(host.bus.attempt);
+    bool late = false;
+    guint deadline = g_timeout_add_once(
+        1000, [](gpointer flag) { *static_cast<bool *>(flag) = true; }, &late);
+    while (host.bus.attempt != nullptr && !late) {
+      g_main_context_iteration(host.context, TRUE);
+    }
+    if (!late) {
+      g_source_remove(deadline);
+    }
+  }
   while (g_main_context_iteration(host.context, FALSE)) {
   }
   g_mutex_clear(&host.bus.lock);

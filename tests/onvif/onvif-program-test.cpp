@@ -518,7 +518,8 @@ struct RefusalCase {
 
 class HttpRefusal : public ServiceTest, public ::testing::WithParamInterface<RefusalCase> {};
 
-// The body is never sent: an answer that waited for it would not come.
+// The body is not sent (but in one row): an answer that waited for it
+// would not come.
 TEST_P(HttpRefusal, AnswersBeforeReadingABody) {
   const RefusalCase &row = GetParam();
   start(false);
@@ -550,6 +551,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"over_64_kib",
                     "POST /onvif/imaging_service HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n"
                     "Content-Length: 65537\r\n\r\n",
+                    413, ""},
+        // A client that sends its body at once still reads the answer.
+        RefusalCase{"over_64_kib_sent_at_once",
+                    "POST /onvif/imaging_service HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n"
+                    "Content-Length: 100000\r\n\r\n" +
+                        std::string(100000, 'x'),
                     413, ""},
         RefusalCase{"a_gigabyte",
                     "POST /onvif/imaging_service HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n"
