@@ -155,9 +155,10 @@ class Service {
     return ready_line_;
   }
 
-  // SIGTERM; the wait status, or -1 if it is still running at the deadline.
-  int terminate(int deadline_ms = kExitDeadlineMs) {
-    g_subprocess_send_signal(process_, SIGTERM);
+  // SIGTERM (or signal); the wait status, or -1 if it is still running at
+  // the deadline.
+  int terminate(int signal = SIGTERM, int deadline_ms = kExitDeadlineMs) {
+    g_subprocess_send_signal(process_, signal);
     return wait(deadline_ms);
   }
 
@@ -485,8 +486,8 @@ class ServiceTest : public BusTest {
 
   // Ends the service as an operator would, within the deadline, status 0,
   // with nothing on stdout after the ready line.
-  void expect_clean_end() {
-    int status = service_.terminate();
+  void expect_clean_end(int signal = SIGTERM) {
+    int status = service_.terminate(signal);
     ASSERT_NE(status, -1) << "still running " << kExitDeadlineMs << " ms after SIGTERM";
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -506,6 +507,50 @@ TEST_F(ServiceTest, PrintsItsReadyLineAndEndsOnSigterm) {
   EXPECT_EQ(status_of(exchange(service_.port(),
                                post(service_.port(), "/onvif/device_service", kDateAndTime))),
             200u);
+  expect_clean_end();
+}
+
+TEST_F(ServiceTest, EndsOnSigintToo) {
+  start(false);
+  expect_clean_end(SIGINT);
+}
+
+// While the bus daemon is away the service calls no library function (the
+// library would make a shared connection of its own, with exit-on-close
+// on): such requests answer ter:Action at once; once the daemon is back the
+// service takes the bus again and serves, and it never ends by itself.
+TEST_F(ServiceTest, AnswersActionWithoutTheBusAndServesOnceItIsBack) {
+  start(true);
+  std::string response =
+      exchange(service_.port(), post(service_.port(), "/onvif/imaging_service", get_status()));
+  ASSERT_EQ(status_of(response), 200u) << response;
+
+  ASSERT_TRUE(bus.stop());
+  // The service notices the closed connection on its main loop; until then a
+  // call may still reach the library and fail there.
+  gint64 deadline = g_get_monotonic_time() + kDeadlineMs * 1000LL;
+  do {
+    response =
+        exchange(service_.port(), post(service_.port(), "/onvif/imaging_service", get_status()));
+  } while (response.find("the system bus is not available") == std::string::npos &&
+           g_get_monotonic_time() < deadline);
+  EXPECT_EQ(status_of(response), 500u) << response;
+  EXPECT_THAT(response, HasSubstr("ter:Action"));
+  EXPECT_THAT(response, HasSubstr("the system bus is not available"));
+  response =
+      exchange(service_.port(), post(service_.port(), "/onvif/device_service", kDateAndTime));
+  EXPECT_EQ(status_of(response), 200u) << response;
+
+  ASSERT_TRUE(bus.restart());
+  ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM}, kOptics));
+  deadline = g_get_monotonic_time() + kDeadlineMs * 1000LL;
+  do {
+    response =
+        exchange(service_.port(), post(service_.port(), "/onvif/imaging_service", get_status()));
+  } while (status_of(response) != 200 && g_get_monotonic_time() < deadline);
+  EXPECT_EQ(status_of(response), 200u) << response;
+  EXPECT_THAT(response, HasSubstr("<tt:MoveStatus>IDLE</tt:MoveStatus>"));
+  EXPECT_THAT(service_.stderr_text(), HasSubstr("system bus connection taken again"));
   expect_clean_end();
 }
 
