@@ -839,6 +839,10 @@ Response fault_response(const Fault &fault) {
 
 Prepared prepare_request(const ServiceConfig &config, const Request &request) {
   Prepared out;
+  if (!is_service_path(request.path)) {
+    out.response = Response{404, ""};
+    return out;
+  }
   Envelope envelope;
   Fault fault;
   if (!parse_envelope(request.body, &envelope, &fault)) {

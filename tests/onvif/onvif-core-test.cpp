@@ -531,6 +531,23 @@ const onvif::LibraryCalls kNoLibrary = {never_options, never_move,     never_cam
 
 constexpr char kImaging[] = "xmlns=\"http://www.onvif.org/ver20/imaging/wsdl\"";
 
+TEST(Paths, OnlyTheThreeServicePathsAreServed) {
+  onvif::ServiceConfig config;
+  onvif::Request request;
+  std::string body = envelope(kOperation);
+  request.body = body;
+  for (const char *path :
+       {"/onvif/device_service", "/onvif/media_service", "/onvif/imaging_service"}) {
+    request.path = path;
+    EXPECT_EQ(onvif::handle_request(config, request, kNoLibrary).status, 200u) << path;
+  }
+  for (const char *path :
+       {"/", "/onvif/ptz_service", "/onvif/device_service/", "/ONVIF/device_service"}) {
+    request.path = path;
+    EXPECT_EQ(onvif::handle_request(config, request, kNoLibrary).status, 404u) << path;
+  }
+}
+
 struct RequestCase {
   const char *name;
   std::string body;
