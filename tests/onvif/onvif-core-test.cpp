@@ -2,9 +2,11 @@
 // digest check against a real client's request, xs:float reading and
 // writing, the fault writer, the authentication rules and the replay cache,
 // and requests answered before any library call.
+#include <glib/gstdio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <string>
@@ -497,6 +499,29 @@ TEST(ReplayCache, DropsExpiredPairsFirstThenTheOldest) {
   EXPECT_FALSE(cache.contains("old", kNow + 2));
   EXPECT_TRUE(cache.contains("young", kNow + 2));
   EXPECT_TRUE(cache.contains("newer", kNow + 2));
+}
+
+TEST(UsersFile, KeepsEverythingAfterTheFirstColonAsThePassword) {
+  g_autofree gchar *dir = g_dir_make_tmp("onvif-users-XXXXXX", nullptr);
+  ASSERT_NE(dir, nullptr);
+  g_autofree gchar *path = g_build_filename(dir, "users", nullptr);
+  const char contents[] =
+      "# operators\r\n"
+      "   # an indented comment\n"
+      "\n"
+      "admin:with:colons\r\n"
+      "viewer: spaced pw \n"
+      "last:no-newline";
+  ASSERT_TRUE(g_file_set_contents(path, contents, -1, nullptr));
+  ASSERT_EQ(chmod(path, 0600), 0);
+  onvif::Users users;
+  std::string error;
+  EXPECT_TRUE(onvif::load_users(path, &users, &error)) << error;
+  EXPECT_EQ(
+      users,
+      (onvif::Users{{"admin", "with:colons"}, {"viewer", " spaced pw "}, {"last", "no-newline"}}));
+  g_unlink(path);
+  g_rmdir(dir);
 }
 
 // ---- Requests answered before any library call
