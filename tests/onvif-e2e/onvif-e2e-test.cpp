@@ -204,6 +204,36 @@ class OnvifEndToEnd : public ::testing::Test {
     return testing::AssertionSuccess();
   }
 
+  // Runs tools/onvif-client/move-focus.js (the demo's client) with these
+  // arguments; its exit status and what it printed.
+  struct ScriptRun {
+    int exit_status = -1;
+    std::string out;
+    std::string err;
+  };
+  ScriptRun run_move_focus(const std::vector<std::string> &arguments) {
+    std::vector<const gchar *> argv = {"node",
+                                       WSFOCUS_SOURCE_DIR "/tools/onvif-client/move-focus.js"};
+    for (const std::string &argument : arguments) {
+      argv.push_back(argument.c_str());
+    }
+    argv.push_back(nullptr);
+    g_autofree gchar *out = nullptr;
+    g_autofree gchar *err = nullptr;
+    g_autoptr(GError) error = nullptr;
+    gint status = 0;
+    ScriptRun run;
+    if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH,
+                      nullptr, nullptr, &out, &err, &status, &error)) {
+      ADD_FAILURE() << "cannot run node: " << error->message;
+      return run;
+    }
+    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = out;
+    run.err = err;
+    return run;
+  }
+
   // Whether the service still runs.
   testing::AssertionResult service_runs() {
     if (const auto status = bus.wait_peer(service_pid, 0)) {
@@ -240,6 +270,44 @@ TEST_P(OnvifClientCalls, MoveTheFocusOfEachKindOfLens) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, OnvifClientCalls, ::testing::ValuesIn(situations),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The demo's client script on the PTZ camera, which offers every kind of
+// move and autofocus: each step it prints, the lens where the simulator
+// says, and a usage error.
+TEST_F(OnvifEndToEnd, DemoClientMovesTheLens) {
+  ASSERT_NO_FATAL_FAILURE(set_up(situations[2]));
+  ASSERT_NO_FATAL_FAILURE(start_service(1));
+  const ScriptRun run =
+      run_move_focus({"--host", g_getenv("ONVIF_HOST"), "--port", g_getenv("ONVIF_PORT"), "--user",
+                      user, "--password", password});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  for (const char *line : {
+           "    got: absolute 0 to 1000, relative -1000 to 1000, continuous -100 to 100\n",
+           "  asked: Move VideoSource_1 absolute to 800\n",
+           "    got: IDLE, position 800\n",
+           "  asked: Move VideoSource_1 relative by -300\n",
+           "    got: IDLE, position 500\n",
+           "  asked: Move VideoSource_1 continuous at speed -50\n",
+           "  asked: Stop VideoSource_1\n",
+           "    got: AutoFocusModes AUTO, MANUAL\n",
+           "    got: AutoFocusMode AUTO\n",
+           "    got: AutoFocusMode MANUAL\n",
+       }) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << "no line " << line << " in\n" << run.out;
+  }
+  EXPECT_EQ(run.out.find(password), std::string::npos) << "the password is printed";
+  const std::vector<SimCall> calls = bus.simulator_calls(coordinator_service);
+  std::size_t moves = 0;
+  for (const SimCall &call : calls) {
+    moves += call.member == "Move";
+  }
+  EXPECT_EQ(moves, 4u) << "absolute, relative, continuous and the stop";
+
+  const ScriptRun usage = run_move_focus({"--port", "http"});
+  EXPECT_EQ(usage.exit_status, 2);
+  EXPECT_NE(usage.err.find("usage: node move-focus.js"), std::string::npos) << usage.err;
+  EXPECT_TRUE(service_runs());
+}
 
 // The security and input rules as raw HTTP from Node sees them; one camera
 // is enough, the rules come before any library call.
