@@ -489,8 +489,8 @@ class ServiceTest : public BusTest {
   void expect_clean_end(int signal = SIGTERM) {
     int status = service_.terminate(signal);
     ASSERT_NE(status, -1) << "still running " << kExitDeadlineMs << " ms after SIGTERM";
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << service_.stderr_text();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << service_.stderr_text();
     EXPECT_EQ(service_.rest_of_stdout(), "");
     EXPECT_THAT(service_.stderr_text(), Not(HasSubstr(kPassword)));
   }
