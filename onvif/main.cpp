@@ -517,6 +517,8 @@ int main(int argc, char **argv) {
   while (g_main_context_iteration(host.context, FALSE)) {
   }
   g_mutex_clear(&host.bus.lock);
-  xmlCleanupParser();
+  // No xmlCleanupParser(): the pool's threads outlive the pool (GLib keeps
+  // them for reuse) and hold libxml2's per-thread state, which that call
+  // would orphan; libxml2 allows it only once every thread has ended.
   return 0;
 }

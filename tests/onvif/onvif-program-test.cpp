@@ -554,6 +554,26 @@ TEST_F(ServiceTest, AnswersActionWithoutTheBusAndServesOnceItIsBack) {
   expect_clean_end();
 }
 
+// Workers build replies in rounds of eight at once; the threads outlive the
+// pool (GLib keeps them for reuse), and the end must leave none of their
+// state behind (the sanitizer build checks for leaks at exit).
+TEST_F(ServiceTest, EndsCleanlyAfterManyWorkersAnswered) {
+  start(true);
+  for (int round = 0; round < 25; ++round) {
+    std::vector<std::unique_ptr<GSocketConnection, decltype(&g_object_unref)>> clients;
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back(connect_to(service_.port()), g_object_unref);
+      ASSERT_TRUE(send_text(clients.back().get(),
+                            post(service_.port(), "/onvif/imaging_service", get_status())));
+    }
+    for (auto &client : clients) {
+      std::string response = read_to_end(client.get());
+      ASSERT_EQ(status_of(response), 200u) << response;
+    }
+  }
+  expect_clean_end();
+}
+
 struct RefusalCase {
   const char *name;
   std::string head;  // the request without a body; PORT stands for the port
