@@ -81,7 +81,7 @@ struct Job {
   gulong finished_handler = 0;
   bool finished = false;  // the client is gone; main thread only
   onvif::LibraryJob job;
-  onvif::Response response;
+  onvif::LibraryOutcome outcome;  // written by the worker
 };
 
 void schedule_bus_retry(Host *host);
@@ -188,7 +188,9 @@ gboolean complete_job(gpointer data) {
   job->host->in_flight--;
   g_signal_handler_disconnect(job->message, job->finished_handler);
   if (!job->finished) {
-    respond(job->message, job->response);
+    // libxml2 writes the reply here, never on a worker: the workers'
+    // threads outlive the pool, and libxml2 state of their own would too.
+    respond(job->message, onvif::write_library_reply(job->job, job->outcome));
     soup_server_message_unpause(job->message);
   }
   g_object_unref(job->message);
@@ -200,10 +202,11 @@ void run_job(gpointer data, gpointer) {
   auto *job = static_cast<Job *>(data);
   GDBusConnection *bus = borrow_bus(job->host);
   if (bus == nullptr) {
-    job->response = onvif::fault_response(onvif::receiver_fault(
-        {"Action"}, "Action Failed", "the system bus is not available; try again later"));
+    job->outcome.failed = true;
+    job->outcome.fault = onvif::receiver_fault({"Action"}, "Action Failed",
+                                               "the system bus is not available; try again later");
   } else {
-    job->response = onvif::run_library_job(job->job, kLibrary);
+    job->outcome = onvif::call_library(job->job, kLibrary);
     g_object_unref(bus);
   }
   g_main_context_invoke(job->host->context, complete_job, job);
@@ -517,8 +520,6 @@ int main(int argc, char **argv) {
   while (g_main_context_iteration(host.context, FALSE)) {
   }
   g_mutex_clear(&host.bus.lock);
-  // No xmlCleanupParser(): the pool's threads outlive the pool (GLib keeps
-  // them for reuse) and hold libxml2's per-thread state, which that call
-  // would orphan; libxml2 allows it only once every thread has ended.
+  xmlCleanupParser();
   return 0;
 }

@@ -700,17 +700,23 @@ Response empty_reply(const char *name) {
   return reply_response(reply);
 }
 
-Response run_move(const LibraryJob &job, const LibraryCalls &library) {
+LibraryOutcome failed(Fault fault) {
+  LibraryOutcome outcome;
+  outcome.failed = true;
+  outcome.fault = std::move(fault);
+  return outcome;
+}
+
+LibraryOutcome call_move(const LibraryJob &job, const LibraryCalls &library) {
   WsImagingFocusMoveOptions options{};
   if (!library.get_focus_move_options(&options, job.camera)) {
-    return fault_response(action_failed("the camera's move options could not be read"));
+    return failed(action_failed("the camera's move options could not be read"));
   }
   if (options.absolute_supported == 0 && options.relative_supported == 0 &&
       options.continuous_supported == 0) {
-    return fault_response(receiver_fault({"ActionNotSupported", "NoImagingForSource"},
-                                         "The requested VideoSource does not support imaging "
-                                         "settings.",
-                                         "the camera offers no focus move"));
+    return failed(receiver_fault({"ActionNotSupported", "NoImagingForSource"},
+                                 "The requested VideoSource does not support imaging settings.",
+                                 "the camera offers no focus move"));
   }
   guint32 supported = 0;
   float min = 0;
@@ -734,24 +740,62 @@ Response run_move(const LibraryJob &job, const LibraryCalls &library) {
   }
   std::string kind = move_kind_name(job.move_kind);
   if (supported == 0) {
-    return fault_response(invalid_arg_val("the camera offers no " + kind + " move"));
+    return failed(invalid_arg_val("the camera offers no " + kind + " move"));
   }
   if (!(job.move_value >= min && job.move_value <= max)) {
-    return fault_response(invalid_arg_val(format_xs_float(job.move_value) + " lies outside the " +
-                                          kind + " range [" + format_xs_float(min) + ", " +
-                                          format_xs_float(max) + "]"));
+    return failed(invalid_arg_val(format_xs_float(job.move_value) + " lies outside the " + kind +
+                                  " range [" + format_xs_float(min) + ", " + format_xs_float(max) +
+                                  "]"));
   }
   if (!library.focus_move(job.camera, nullptr, job.move_kind, job.move_value)) {
-    return fault_response(action_failed("the " + kind + " move failed"));
+    return failed(action_failed("the " + kind + " move failed"));
   }
-  return empty_reply("MoveResponse");
+  return LibraryOutcome{};
 }
 
-Response run_get_move_options(const LibraryJob &job, const LibraryCalls &library) {
-  WsImagingFocusMoveOptions options{};
-  if (!library.get_focus_move_options(&options, job.camera)) {
-    return fault_response(action_failed("the camera's move options could not be read"));
+LibraryOutcome call_get_move_options(const LibraryJob &job, const LibraryCalls &library) {
+  LibraryOutcome outcome;
+  if (!library.get_focus_move_options(&outcome.options, job.camera)) {
+    return failed(action_failed("the camera's move options could not be read"));
   }
+  return outcome;
+}
+
+LibraryOutcome call_get_status(const LibraryJob &job, const LibraryCalls &library) {
+  LibraryOutcome outcome;
+  if (!library.get_focus_status(job.camera, &outcome.position, &outcome.status)) {
+    return failed(action_failed("the focus status could not be read"));
+  }
+  return outcome;
+}
+
+LibraryOutcome call_get_imaging_settings(const LibraryJob &job, const LibraryCalls &library) {
+  LibraryOutcome outcome;
+  guint32 enabled = 0;
+  if (!library.focus_get_auto(job.camera, &enabled)) {
+    return failed(action_failed("the autofocus mode could not be read"));
+  }
+  outcome.auto_enabled = enabled != 0;
+  return outcome;
+}
+
+LibraryOutcome call_get_options(const LibraryJob &job, const LibraryCalls &library) {
+  LibraryOutcome outcome;
+  outcome.offers_auto = library.focus_auto(job.camera) != 0;
+  return outcome;
+}
+
+LibraryOutcome call_set_imaging_settings(const LibraryJob &job, const LibraryCalls &library) {
+  if (job.auto_mode && library.focus_auto(job.camera) == 0) {
+    return failed(settings_invalid("the camera offers no AUTO focus mode"));
+  }
+  if (!library.focus_set_auto(job.camera, job.auto_mode ? 1 : 0)) {
+    return failed(action_failed("the autofocus mode could not be set"));
+  }
+  return LibraryOutcome{};
+}
+
+Response write_move_options(const WsImagingFocusMoveOptions &options) {
   Reply reply = new_reply();
   xmlNode *response = add_element(reply.body, reply.timg, "GetMoveOptionsResponse");
   xmlNode *move_options = add_element(response, reply.timg, "MoveOptions");
@@ -770,12 +814,7 @@ Response run_get_move_options(const LibraryJob &job, const LibraryCalls &library
   return reply_response(reply);
 }
 
-Response run_get_status(const LibraryJob &job, const LibraryCalls &library) {
-  gdouble position = 0;
-  WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_UNKNOWN;
-  if (!library.get_focus_status(job.camera, &position, &status)) {
-    return fault_response(action_failed("the focus status could not be read"));
-  }
+Response write_status(double position, WsImagingFocusMoveStatus status) {
   const char *move_status = "UNKNOWN";
   if (status == WS_IMAGING_FOCUS_STATUS_IDLE) {
     move_status = "IDLE";
@@ -791,21 +830,16 @@ Response run_get_status(const LibraryJob &job, const LibraryCalls &library) {
   return reply_response(reply);
 }
 
-Response run_get_imaging_settings(const LibraryJob &job, const LibraryCalls &library) {
-  guint32 enabled = 0;
-  if (!library.focus_get_auto(job.camera, &enabled)) {
-    return fault_response(action_failed("the autofocus mode could not be read"));
-  }
+Response write_imaging_settings(bool auto_enabled) {
   Reply reply = new_reply();
   xmlNode *response = add_element(reply.body, reply.timg, "GetImagingSettingsResponse");
   xmlNode *focus =
       add_element(add_element(response, reply.timg, "ImagingSettings"), reply.tt, "Focus");
-  add_element(focus, reply.tt, "AutoFocusMode", enabled != 0 ? "AUTO" : "MANUAL");
+  add_element(focus, reply.tt, "AutoFocusMode", auto_enabled ? "AUTO" : "MANUAL");
   return reply_response(reply);
 }
 
-Response run_get_options(const LibraryJob &job, const LibraryCalls &library) {
-  bool offers_auto = library.focus_auto(job.camera) != 0;
+Response write_options(bool offers_auto) {
   Reply reply = new_reply();
   xmlNode *response = add_element(reply.body, reply.timg, "GetOptionsResponse");
   xmlNode *focus =
@@ -815,16 +849,6 @@ Response run_get_options(const LibraryJob &job, const LibraryCalls &library) {
   }
   add_element(focus, reply.tt, "AutoFocusModes", "MANUAL");
   return reply_response(reply);
-}
-
-Response run_set_imaging_settings(const LibraryJob &job, const LibraryCalls &library) {
-  if (job.auto_mode && library.focus_auto(job.camera) == 0) {
-    return fault_response(settings_invalid("the camera offers no AUTO focus mode"));
-  }
-  if (!library.focus_set_auto(job.camera, job.auto_mode ? 1 : 0)) {
-    return fault_response(action_failed("the autofocus mode could not be set"));
-  }
-  return empty_reply("SetImagingSettingsResponse");
 }
 
 }  // namespace
@@ -878,27 +902,54 @@ Prepared prepare_request(const ServiceConfig &config, const Request &request) {
   return out;
 }
 
-Response run_library_job(const LibraryJob &job, const LibraryCalls &library) {
+LibraryOutcome call_library(const LibraryJob &job, const LibraryCalls &library) {
   switch (job.kind) {
     case JobKind::get_move_options:
-      return run_get_move_options(job, library);
+      return call_get_move_options(job, library);
     case JobKind::move:
-      return run_move(job, library);
+      return call_move(job, library);
     case JobKind::stop:
       if (!library.focus_stop(job.camera)) {
-        return fault_response(action_failed("the focus stop failed"));
+        return failed(action_failed("the focus stop failed"));
       }
+      return LibraryOutcome{};
+    case JobKind::get_status:
+      return call_get_status(job, library);
+    case JobKind::get_imaging_settings:
+      return call_get_imaging_settings(job, library);
+    case JobKind::get_options:
+      return call_get_options(job, library);
+    case JobKind::set_imaging_settings:
+      return call_set_imaging_settings(job, library);
+  }
+  return failed(action_failed("unknown job"));
+}
+
+Response write_library_reply(const LibraryJob &job, const LibraryOutcome &outcome) {
+  if (outcome.failed) {
+    return fault_response(outcome.fault);
+  }
+  switch (job.kind) {
+    case JobKind::get_move_options:
+      return write_move_options(outcome.options);
+    case JobKind::move:
+      return empty_reply("MoveResponse");
+    case JobKind::stop:
       return empty_reply("StopResponse");
     case JobKind::get_status:
-      return run_get_status(job, library);
+      return write_status(outcome.position, outcome.status);
     case JobKind::get_imaging_settings:
-      return run_get_imaging_settings(job, library);
+      return write_imaging_settings(outcome.auto_enabled);
     case JobKind::get_options:
-      return run_get_options(job, library);
+      return write_options(outcome.offers_auto);
     case JobKind::set_imaging_settings:
-      return run_set_imaging_settings(job, library);
+      return empty_reply("SetImagingSettingsResponse");
   }
   return fault_response(action_failed("unknown job"));
+}
+
+Response run_library_job(const LibraryJob &job, const LibraryCalls &library) {
+  return write_library_reply(job, call_library(job, library));
 }
 
 Response handle_request(const ServiceConfig &config, const Request &request,

@@ -4,8 +4,10 @@
 // prepare_request() parses, dispatches, authenticates and checks the
 // arguments without calling the library, and either answers or hands back a
 // LibraryJob; run_library_job() makes the job's library calls through a
-// table of function pointers and writes the answer. handle_request() does
-// both at once (tests, and any driver that replaces the library).
+// table of function pointers and writes the answer (call_library() and
+// write_library_reply(), the first on a worker, the second on the HTTP
+// thread). handle_request() does it all at once (tests, and any driver that
+// replaces the library).
 #pragma once
 
 #include <glib.h>
@@ -79,7 +81,26 @@ struct Prepared {
 // The paths the service answers on.
 bool is_service_path(std::string_view path);
 
+// What a job's library calls gave: a fault, or the values for the reply.
+// Plain data, so that the calls can run on a worker thread and the reply be
+// written (with libxml2) on the thread that serves HTTP.
+struct LibraryOutcome {
+  bool failed = false;
+  Fault fault;                          // when failed
+  WsImagingFocusMoveOptions options{};  // get_move_options
+  gdouble position = 0;                 // get_status
+  WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_UNKNOWN;
+  bool auto_enabled = false;  // get_imaging_settings
+  bool offers_auto = false;   // get_options
+};
+
 Prepared prepare_request(const ServiceConfig &config, const Request &request);
+// The job's library calls, in order, each result tested for non-zero; no
+// XML.
+LibraryOutcome call_library(const LibraryJob &job, const LibraryCalls &library);
+// The reply to a job from what its calls gave.
+Response write_library_reply(const LibraryJob &job, const LibraryOutcome &outcome);
+// call_library, then write_library_reply.
 Response run_library_job(const LibraryJob &job, const LibraryCalls &library);
 // prepare_request, then run_library_job if needed; the warning, if any,
 // goes to *warning when it is set.

@@ -3,6 +3,8 @@
 // private bus with the simulated Optics service where a lens is needed.
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
+#include <gio/gunixsocketaddress.h>
+#include <glib/gstdio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,7 +96,7 @@ std::vector<const gchar *> c_argv(const std::vector<std::string> &argv) {
 }
 
 // The lines of text, without their newlines.
-std::vector<std::string> lines_of(const std::string &text) {
+[[maybe_unused]] std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -317,7 +320,7 @@ std::string get_status() {
       true);
 }
 
-std::string absolute_move(const char *position) {
+[[maybe_unused]] std::string absolute_move(const char *position) {
   return soap(std::string("<Move xmlns=\"http://www.onvif.org/ver20/imaging/wsdl\">"
                           "<VideoSourceToken>VideoSource_1</VideoSourceToken><Focus>"
                           "<Absolute xmlns=\"http://www.onvif.org/ver10/schema\"><Position>") +
@@ -325,6 +328,7 @@ std::string absolute_move(const char *position) {
               true);
 }
 
+#ifndef WSFOCUS_ONVIF_SLOW
 // ---- The command line
 
 struct CommandLineCase {
@@ -444,6 +448,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "cannot listen"}),
     by_name);
 
+#endif  // !WSFOCUS_ONVIF_SLOW
+
 // ---- The service on a private bus
 
 class ServiceTest : public BusTest {
@@ -461,6 +467,26 @@ class ServiceTest : public BusTest {
       ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM}, kOptics));
     }
     ASSERT_TRUE(service_.start({"--users", users_, "--port", "0"}));
+  }
+
+  // Starts the lens and the service, and has the service read the lens once.
+  void start_with_a_served_lens() {
+    start(true);
+    std::string response =
+        exchange(service_.port(), post(service_.port(), "/onvif/imaging_service", get_status()));
+    ASSERT_EQ(status_of(response), 200u) << response;
+  }
+
+  // GetStatus, again until it succeeds or timeout_ms have passed; the last
+  // answer.
+  std::string get_status_until_served(int timeout_ms) {
+    gint64 deadline = g_get_monotonic_time() + timeout_ms * 1000LL;
+    std::string response;
+    do {
+      response =
+          exchange(service_.port(), post(service_.port(), "/onvif/imaging_service", get_status()));
+    } while (status_of(response) != 200 && g_get_monotonic_time() < deadline);
+    return response;
   }
 
   std::size_t simulator_calls(const char *member) {
@@ -500,6 +526,8 @@ class ServiceTest : public BusTest {
   Service service_{dir_};
 };
 
+#ifndef WSFOCUS_ONVIF_SLOW
+
 TEST_F(ServiceTest, PrintsItsReadyLineAndEndsOnSigterm) {
   start(false);
   EXPECT_EQ(service_.ready_line(), "wsfocus-onvif: listening on http://127.0.0.1:" +
@@ -520,10 +548,8 @@ TEST_F(ServiceTest, EndsOnSigintToo) {
 // on): such requests answer ter:Action at once; once the daemon is back the
 // service takes the bus again and serves, and it never ends by itself.
 TEST_F(ServiceTest, AnswersActionWithoutTheBusAndServesOnceItIsBack) {
-  start(true);
-  std::string response =
-      exchange(service_.port(), post(service_.port(), "/onvif/imaging_service", get_status()));
-  ASSERT_EQ(status_of(response), 200u) << response;
+  ASSERT_NO_FATAL_FAILURE(start_with_a_served_lens());
+  std::string response;
 
   ASSERT_TRUE(bus.stop());
   // The service notices the closed connection on its main loop; until then a
@@ -543,11 +569,7 @@ TEST_F(ServiceTest, AnswersActionWithoutTheBusAndServesOnceItIsBack) {
 
   ASSERT_TRUE(bus.restart());
   ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM}, kOptics));
-  deadline = g_get_monotonic_time() + kDeadlineMs * 1000LL;
-  do {
-    response =
-        exchange(service_.port(), post(service_.port(), "/onvif/imaging_service", get_status()));
-  } while (status_of(response) != 200 && g_get_monotonic_time() < deadline);
+  response = get_status_until_served(kDeadlineMs);
   EXPECT_EQ(status_of(response), 200u) << response;
   EXPECT_THAT(response, HasSubstr("<tt:MoveStatus>IDLE</tt:MoveStatus>"));
   EXPECT_THAT(service_.stderr_text(), HasSubstr("system bus connection taken again"));
@@ -693,5 +715,51 @@ TEST_F(ServiceTest, FaultsAtOncePastItsWorkerBound) {
   EXPECT_EQ(simulator_calls("Monitor"), static_cast<std::size_t>(kWorkers));
   expect_clean_end();
 }
+
+#else  // WSFOCUS_ONVIF_SLOW
+
+// GLib's connection setup has no timeout: against a socket that accepts
+// connections and never answers, a reconnection would wait for ever. The
+// service gives such an attempt up (after 10 s), tries again, and takes the
+// bus once a real daemon is back.
+TEST_F(ServiceTest, GivesUpABusThatNeverAnswersAndTakesItOnceBack) {
+  ASSERT_NO_FATAL_FAILURE(start_with_a_served_lens());
+  std::string response;
+
+  ASSERT_TRUE(bus.stop());
+  std::string path = bus.address().substr(std::strlen("unix:path="));
+  path = path.substr(0, path.find(','));
+  g_unlink(path.c_str());
+  // Connections wait in the backlog, accepted by the kernel, never read.
+  g_autoptr(GSocket) silent =
+      g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr);
+  g_autoptr(GSocketAddress) address = g_unix_socket_address_new(path.c_str());
+  ASSERT_TRUE(g_socket_bind(silent, address, FALSE, nullptr));
+  g_socket_set_listen_backlog(silent, 64);
+  ASSERT_TRUE(g_socket_listen(silent, nullptr));
+
+  gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+  while (service_.stderr_text().find("the system bus does not answer; trying again") ==
+             std::string::npos &&
+         g_get_monotonic_time() < deadline) {
+    g_usleep(100000);
+  }
+  EXPECT_THAT(service_.stderr_text(), HasSubstr("the system bus does not answer; trying again"));
+  response =
+      exchange(service_.port(), post(service_.port(), "/onvif/device_service", kDateAndTime));
+  EXPECT_EQ(status_of(response), 200u) << response;
+
+  g_socket_close(silent, nullptr);
+  g_unlink(path.c_str());
+  ASSERT_TRUE(bus.restart());
+  ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM}, kOptics));
+  // The attempt under way when the daemon came back may still be one on the
+  // silent socket: up to another 10 s.
+  response = get_status_until_served(30000);
+  EXPECT_EQ(status_of(response), 200u) << response;
+  expect_clean_end();
+}
+
+#endif  // WSFOCUS_ONVIF_SLOW
 
 }  // namespace
