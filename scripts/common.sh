@@ -13,7 +13,16 @@ WSFOCUS_PACKAGES=(
   doxygen scdoc man-db abigail-tools
   build-essential debhelper dpkg-dev lintian libsoup-3.0-dev libxml2-dev
   shellcheck clang-tidy gcovr
+  python3-xmlschema
 )
+# Node and npm for the ONVIF client of the end-to-end tests and the demo:
+# Debian's only where there is no node at all (a machine may have Node
+# from another source, whose package already brings npm).
+if ! command -v node >/dev/null 2>&1; then
+  WSFOCUS_PACKAGES+=(nodejs npm)
+elif ! command -v npm >/dev/null 2>&1; then
+  WSFOCUS_PACKAGES+=(npm)
+fi
 
 # Installs what is missing when run as root (apt-get update once); otherwise
 # prints the one command that would, and fails.
@@ -58,4 +67,16 @@ wsfocus_build_targets() {
   [ $# -gt 0 ] && shift
   cmake -S "$WSFOCUS_ROOT" -B "$dir" -DWSFOCUS_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" --parallel "$(nproc)" --target "${targets[@]}"
+}
+
+# Installs the npm `onvif` client of tools/onvif-client from its committed
+# lock file (npm ci), quietly, unless that lock file is already installed.
+wsfocus_ensure_onvif_client() {
+  local dir=$WSFOCUS_ROOT/tools/onvif-client
+  if [ -f "$dir/node_modules/.package-lock.json" ] &&
+    [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+    return 0
+  fi
+  echo "Installing the npm onvif client (npm ci in tools/onvif-client)" >&2
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 }

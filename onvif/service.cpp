@@ -1,0 +1,968 @@
+#include "service.h"
+
+#include <cmath>
+#include <cstring>
+#include <span>
+
+#include "numbers.h"
+
+namespace onvif {
+namespace {
+
+constexpr char kDevicePath[] = "/onvif/device_service";
+constexpr char kMediaPath[] = "/onvif/media_service";
+constexpr char kImagingPath[] = "/onvif/imaging_service";
+
+// The versions of the service descriptions served (their WSDL files').
+struct Version {
+  int major;
+  int minor;
+};
+constexpr Version kDeviceVersion{26, 6};
+constexpr Version kMediaVersion{21, 6};
+constexpr Version kImagingVersion{19, 6};
+
+// The placeholder picture every video source announces.
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kFrameRate = 25;
+
+struct Context {
+  const ServiceConfig &config;
+  const Request &request;
+};
+
+// Answers *out directly, or fills out->job; false with *fault otherwise.
+using Handler = bool (*)(const Context &context, const xmlNode *operation, Prepared *out,
+                         Fault *fault);
+
+Fault invalid_args(std::string detail) {
+  return sender_fault({"InvalidArgs"}, "Invalid Args", std::move(detail));
+}
+
+Fault invalid_arg_val(std::string detail) {
+  return sender_fault({"InvalidArgVal"}, "Argument Value Invalid", std::move(detail));
+}
+
+Fault action_failed(std::string detail) {
+  return receiver_fault({"Action"}, "Action Failed", std::move(detail));
+}
+
+Fault settings_invalid(std::string detail) {
+  return sender_fault({"InvalidArgVal", "SettingsInvalid"}, "The requested settings are incorrect.",
+                      std::move(detail));
+}
+
+std::string name_of(const xmlNode *node) {
+  return reinterpret_cast<const char *>(node->name);
+}
+
+// One expected child element of an operation or structure.
+struct Arg {
+  const char *name;
+  bool required;
+  xmlNode *node = nullptr;
+};
+
+// Matches parent's element children against args (all in namespace ns):
+// an unknown, repeated or missing one is InvalidArgs.
+bool read_args(const xmlNode *parent, const char *ns, std::span<Arg> args, Fault *fault) {
+  for (xmlNode *child : element_children(parent)) {
+    Arg *match = nullptr;
+    for (Arg &arg : args) {
+      if (is_element(child, ns, arg.name)) {
+        match = &arg;
+      }
+    }
+    if (match == nullptr) {
+      *fault = invalid_args("unexpected element " + name_of(child) + " in " + name_of(parent));
+      return false;
+    }
+    if (match->node != nullptr) {
+      *fault = invalid_args(name_of(child) + " given twice in " + name_of(parent));
+      return false;
+    }
+    match->node = child;
+  }
+  for (const Arg &arg : args) {
+    if (arg.required && arg.node == nullptr) {
+      *fault = invalid_args(std::string(arg.name) + " missing in " + name_of(parent));
+      return false;
+    }
+  }
+  return true;
+}
+
+// A simple-typed argument: its text, if it has no element children.
+bool leaf_text(const xmlNode *node, std::string *text, Fault *fault) {
+  if (!element_children(node).empty()) {
+    *fault = invalid_args(name_of(node) + " must hold text only");
+    return false;
+  }
+  *text = text_of(node);
+  return true;
+}
+
+bool read_float(const xmlNode *node, float *value, Fault *fault) {
+  std::string text;
+  if (!leaf_text(node, &text, fault)) {
+    return false;
+  }
+  if (!parse_xs_float(text, value)) {
+    *fault = invalid_args(name_of(node) + " is not an xs:float");
+    return false;
+  }
+  return true;
+}
+
+bool read_boolean(const xmlNode *node, bool *value, Fault *fault) {
+  std::string text;
+  if (!leaf_text(node, &text, fault)) {
+    return false;
+  }
+  if (!parse_xs_boolean(text, value)) {
+    *fault = invalid_args(name_of(node) + " is not an xs:boolean");
+    return false;
+  }
+  return true;
+}
+
+std::string source_token(int camera) {
+  return "VideoSource_" + std::to_string(camera);
+}
+
+std::string profile_token(int camera) {
+  return "Profile_" + std::to_string(camera);
+}
+
+// The camera a video source token names, compared exactly; 0 for none.
+int camera_of(const ServiceConfig &config, const std::string &token) {
+  constexpr std::string_view prefix = "VideoSource_";
+  if (token.size() <= prefix.size() || token.size() > prefix.size() + 9 ||
+      token.compare(0, prefix.size(), prefix) != 0) {
+    return 0;
+  }
+  int camera = 0;
+  for (char c : std::string_view(token).substr(prefix.size())) {
+    if (c < '0' || c > '9') {
+      return 0;
+    }
+    camera = camera * 10 + (c - '0');
+  }
+  return camera >= 1 && camera <= config.cameras && token == source_token(camera) ? camera : 0;
+}
+
+// The VideoSourceToken argument's camera, or NoSource.
+bool read_camera(const Context &context, const xmlNode *node, int *camera, Fault *fault) {
+  std::string token;
+  if (!leaf_text(node, &token, fault)) {
+    return false;
+  }
+  *camera = camera_of(context.config, token);
+  if (*camera == 0) {
+    *fault = sender_fault({"InvalidArgVal", "NoSource"},
+                          "The requested VideoSource does not exist.", "no video source " + token);
+    return false;
+  }
+  return true;
+}
+
+// An operation whose only argument is VideoSourceToken.
+bool read_token_only(const Context &context, const xmlNode *operation, int *camera, Fault *fault) {
+  Arg args[] = {{"VideoSourceToken", true}};
+  return read_args(operation, kImagingNs, args, fault) &&
+         read_camera(context, args[0].node, camera, fault);
+}
+
+bool no_args(const xmlNode *operation, const char *ns, Fault *fault) {
+  return read_args(operation, ns, std::span<Arg>(), fault);
+}
+
+Response reply_response(const Reply &reply) {
+  return Response{200, serialize(reply.doc.get())};
+}
+
+// A host[:port] fit for a service address; anything else is not used.
+bool is_plain_host(std::string_view host) {
+  if (host.empty() || host.size() > 255) {
+    return false;
+  }
+  for (char c : host) {
+    if (!g_ascii_isalnum(c) && std::strchr("-._~:[]%", c) == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string xaddr(const Context &context, const char *path) {
+  std::string host = is_plain_host(context.request.host) ? std::string(context.request.host)
+                                                         : context.config.default_host;
+  return "http://" + host + path;
+}
+
+void add_bool_attributes(xmlNode *node, std::initializer_list<const char *> names,
+                         const char *value) {
+  for (const char *name : names) {
+    set_attribute(node, name, value);
+  }
+}
+
+void add_device_capabilities(const Reply &reply, xmlNode *parent) {
+  xmlNode *capabilities = add_element(parent, reply.tds, "Capabilities");
+  xmlNode *network = add_element(capabilities, reply.tds, "Network");
+  add_bool_attributes(network, {"IPFilter", "ZeroConfiguration", "IPVersion6", "DynDNS"}, "false");
+  xmlNode *security = add_element(capabilities, reply.tds, "Security");
+  add_bool_attributes(security, {"TLS1.0", "TLS1.1", "TLS1.2", "HttpDigest"}, "false");
+  set_attribute(security, "UsernameToken", "true");
+  xmlNode *system = add_element(capabilities, reply.tds, "System");
+  add_bool_attributes(system,
+                      {"DiscoveryResolve", "DiscoveryBye", "RemoteDiscovery", "SystemBackup",
+                       "SystemLogging", "HttpFirmwareUpgrade"},
+                      "false");
+}
+
+void add_media_capabilities(const Context &context, const Reply &reply, xmlNode *parent) {
+  xmlNode *capabilities = add_element(parent, reply.trt, "Capabilities");
+  add_bool_attributes(capabilities, {"SnapshotUri", "Rotation", "VideoSourceMode", "OSD"}, "false");
+  xmlNode *profiles = add_element(capabilities, reply.trt, "ProfileCapabilities");
+  set_attribute(profiles, "MaximumNumberOfProfiles", std::to_string(context.config.cameras));
+  xmlNode *streaming = add_element(capabilities, reply.trt, "StreamingCapabilities");
+  add_bool_attributes(streaming, {"RTPMulticast", "RTP_TCP", "RTP_RTSP_TCP"}, "false");
+  set_attribute(streaming, "NoRTSPStreaming", "true");
+}
+
+void add_imaging_capabilities(const Reply &reply, xmlNode *parent) {
+  xmlNode *capabilities = add_element(parent, reply.timg, "Capabilities");
+  add_bool_attributes(capabilities, {"ImageStabilization", "Presets", "AdaptablePreset"}, "false");
+}
+
+// ---- Device service
+
+bool get_system_date_and_time(const Context &context, const xmlNode *operation, Prepared *out,
+                              Fault *fault) {
+  if (!no_args(operation, kDeviceNs, fault)) {
+    return false;
+  }
+  g_autoptr(GDateTime) now = g_date_time_new_from_unix_utc(context.request.now_us / G_USEC_PER_SEC);
+  Reply reply = new_reply();
+  xmlNode *response = add_element(reply.body, reply.tds, "GetSystemDateAndTimeResponse");
+  xmlNode *system = add_element(response, reply.tds, "SystemDateAndTime");
+  add_element(system, reply.tt, "DateTimeType", "Manual");
+  add_element(system, reply.tt, "DaylightSavings", "false");
+  add_element(add_element(system, reply.tt, "TimeZone"), reply.tt, "TZ", "UTC0");
+  for (const char *name : {"UTCDateTime", "LocalDateTime"}) {
+    xmlNode *date_time = add_element(system, reply.tt, name);
+    xmlNode *time = add_element(date_time, reply.tt, "Time");
+    add_element(time, reply.tt, "Hour", std::to_string(g_date_time_get_hour(now)));
+    add_element(time, reply.tt, "Minute", std::to_string(g_date_time_get_minute(now)));
+    add_element(time, reply.tt, "Second", std::to_string(g_date_time_get_second(now)));
+    xmlNode *date = add_element(date_time, reply.tt, "Date");
+    add_element(date, reply.tt, "Year", std::to_string(g_date_time_get_year(now)));
+    add_element(date, reply.tt, "Month", std::to_string(g_date_time_get_month(now)));
+    add_element(date, reply.tt, "Day", std::to_string(g_date_time_get_day_of_month(now)));
+  }
+  out->response = reply_response(reply);
+  return true;
+}
+
+bool get_services(const Context &context, const xmlNode *operation, Prepared *out, Fault *fault) {
+  Arg args[] = {{"IncludeCapability", true}};
+  bool include = false;
+  if (!read_args(operation, kDeviceNs, args, fault) ||
+      !read_boolean(args[0].node, &include, fault)) {
+    return false;
+  }
+  Reply reply = new_reply();
+  xmlNode *response = add_element(reply.body, reply.tds, "GetServicesResponse");
+  struct ServiceEntry {
+    const char *ns;
+    const char *path;
+    Version version;
+  };
+  const ServiceEntry services[] = {{kDeviceNs, kDevicePath, kDeviceVersion},
+                                   {kMediaNs, kMediaPath, kMediaVersion},
+                                   {kImagingNs, kImagingPath, kImagingVersion}};
+  for (const ServiceEntry &entry : services) {
+    xmlNode *service = add_element(response, reply.tds, "Service");
+    add_element(service, reply.tds, "Namespace", entry.ns);
+    add_element(service, reply.tds, "XAddr", xaddr(context, entry.path));
+    if (include) {
+      xmlNode *capabilities = add_element(service, reply.tds, "Capabilities");
+      if (entry.ns == kDeviceNs) {
+        add_device_capabilities(reply, capabilities);
+      } else if (entry.ns == kMediaNs) {
+        add_media_capabilities(context, reply, capabilities);
+      } else {
+        add_imaging_capabilities(reply, capabilities);
+      }
+    }
+    xmlNode *version = add_element(service, reply.tds, "Version");
+    add_element(version, reply.tt, "Major", std::to_string(entry.version.major));
+    add_element(version, reply.tt, "Minor", std::to_string(entry.version.minor));
+  }
+  out->response = reply_response(reply);
+  return true;
+}
+
+bool get_capabilities(const Context &context, const xmlNode *operation, Prepared *out,
+                      Fault *fault) {
+  bool device = false;
+  bool imaging = false;
+  bool media = false;
+  std::vector<xmlNode *> categories = element_children(operation);
+  if (categories.empty()) {
+    device = imaging = media = true;
+  }
+  for (xmlNode *node : categories) {
+    std::string category;
+    if (!is_element(node, kDeviceNs, "Category")) {
+      *fault = invalid_args("unexpected element " + name_of(node) + " in GetCapabilities");
+      return false;
+    }
+    if (!leaf_text(node, &category, fault)) {
+      return false;
+    }
+    if (category == "All") {
+      device = imaging = media = true;
+    } else if (category == "Device") {
+      device = true;
+    } else if (category == "Imaging") {
+      imaging = true;
+    } else if (category == "Media") {
+      media = true;
+    } else if (category != "Analytics" && category != "Events" && category != "PTZ") {
+      *fault = invalid_args("Category is not a CapabilityCategory");
+      return false;
+    }
+  }
+  if (!device && !imaging && !media) {
+    *fault = receiver_fault({"ActionNotSupported", "NoSuchService"},
+                            "The requested WSDL service category is not supported by the device.");
+    return false;
+  }
+  Reply reply = new_reply();
+  xmlNode *response = add_element(reply.body, reply.tds, "GetCapabilitiesResponse");
+  xmlNode *capabilities = add_element(response, reply.tds, "Capabilities");
+  if (device) {
+    xmlNode *node = add_element(capabilities, reply.tt, "Device");
+    add_element(node, reply.tt, "XAddr", xaddr(context, kDevicePath));
+  }
+  if (imaging) {
+    xmlNode *node = add_element(capabilities, reply.tt, "Imaging");
+    add_element(node, reply.tt, "XAddr", xaddr(context, kImagingPath));
+  }
+  if (media) {
+    xmlNode *node = add_element(capabilities, reply.tt, "Media");
+    add_element(node, reply.tt, "XAddr", xaddr(context, kMediaPath));
+    xmlNode *streaming = add_element(node, reply.tt, "StreamingCapabilities");
+    for (const char *name : {"RTPMulticast", "RTP_TCP", "RTP_RTSP_TCP"}) {
+      add_element(streaming, reply.tt, name, "false");
+    }
+  }
+  out->response = reply_response(reply);
+  return true;
+}
+
+bool get_device_service_capabilities(const Context &, const xmlNode *operation, Prepared *out,
+                                     Fault *fault) {
+  if (!no_args(operation, kDeviceNs, fault)) {
+    return false;
+  }
+  Reply reply = new_reply();
+  add_device_capabilities(reply,
+                          add_element(reply.body, reply.tds, "GetServiceCapabilitiesResponse"));
+  out->response = reply_response(reply);
+  return true;
+}
+
+bool get_device_information(const Context &, const xmlNode *operation, Prepared *out,
+                            Fault *fault) {
+  if (!no_args(operation, kDeviceNs, fault)) {
+    return false;
+  }
+  Reply reply = new_reply();
+  xmlNode *response = add_element(reply.body, reply.tds, "GetDeviceInformationResponse");
+  add_element(response, reply.tds, "Manufacturer", "libwsfocus");
+  add_element(response, reply.tds, "Model", "wsfocus-onvif");
+  add_element(response, reply.tds, "FirmwareVersion", WSFOCUS_VERSION);
+  add_element(response, reply.tds, "SerialNumber", "0");
+  add_element(response, reply.tds, "HardwareId", "wsfocus-onvif");
+  out->response = reply_response(reply);
+  return true;
+}
+
+// ---- Media service
+
+bool get_media_service_capabilities(const Context &context, const xmlNode *operation, Prepared *out,
+                                    Fault *fault) {
+  if (!no_args(operation, kMediaNs, fault)) {
+    return false;
+  }
+  Reply reply = new_reply();
+  add_media_capabilities(context, reply,
+                         add_element(reply.body, reply.trt, "GetServiceCapabilitiesResponse"));
+  out->response = reply_response(reply);
+  return true;
+}
+
+void add_resolution(const Reply &reply, xmlNode *parent) {
+  xmlNode *resolution = add_element(parent, reply.tt, "Resolution");
+  add_element(resolution, reply.tt, "Width", std::to_string(kWidth));
+  add_element(resolution, reply.tt, "Height", std::to_string(kHeight));
+}
+
+// A configuration entity's token, Name and UseCount.
+xmlNode *add_configuration(const Reply &reply, xmlNode *parent, const char *element,
+                           const std::string &token) {
+  xmlNode *node = add_element(parent, reply.tt, element);
+  set_attribute(node, "token", token);
+  add_element(node, reply.tt, "Name", token);
+  add_element(node, reply.tt, "UseCount", "1");
+  return node;
+}
+
+bool get_profiles(const Context &context, const xmlNode *operation, Prepared *out, Fault *fault) {
+  if (!no_args(operation, kMediaNs, fault)) {
+    return false;
+  }
+  Reply reply = new_reply();
+  xmlNode *response = add_element(reply.body, reply.trt, "GetProfilesResponse");
+  for (int camera = 1; camera <= context.config.cameras; ++camera) {
+    std::string suffix = std::to_string(camera);
+    xmlNode *profile = add_element(response, reply.trt, "Profiles");
+    set_attribute(profile, "token", profile_token(camera));
+    set_attribute(profile, "fixed", "true");
+    add_element(profile, reply.tt, "Name", profile_token(camera));
+
+    xmlNode *source = add_configuration(reply, profile, "VideoSourceConfiguration",
+                                        "VideoSourceConfig_" + suffix);
+    add_element(source, reply.tt, "SourceToken", source_token(camera));
+    xmlNode *bounds = add_element(source, reply.tt, "Bounds");
+    set_attribute(bounds, "x", "0");
+    set_attribute(bounds, "y", "0");
+    set_attribute(bounds, "width", std::to_string(kWidth));
+    set_attribute(bounds, "height", std::to_string(kHeight));
+
+    // No stream is served; clients still expect a whole encoder
+    // configuration in every profile.
+    xmlNode *encoder = add_configuration(reply, profile, "VideoEncoderConfiguration",
+                                         "VideoEncoderConfig_" + suffix);
+    add_element(encoder, reply.tt, "Encoding", "H264");
+    add_resolution(reply, encoder);
+    add_element(encoder, reply.tt, "Quality", "5");
+    xmlNode *rate = add_element(encoder, reply.tt, "RateControl");
+    add_element(rate, reply.tt, "FrameRateLimit", std::to_string(kFrameRate));
+    add_element(rate, reply.tt, "EncodingInterval", "1");
+    add_element(rate, reply.tt, "BitrateLimit", "4096");
+    xmlNode *h264 = add_element(encoder, reply.tt, "H264");
+    add_element(h264, reply.tt, "GovLength", std::to_string(kFrameRate));
+    add_element(h264, reply.tt, "H264Profile", "Main");
+    xmlNode *multicast = add_element(encoder, reply.tt, "Multicast");
+    xmlNode *address = add_element(multicast, reply.tt, "Address");
+    add_element(address, reply.tt, "Type", "IPv4");
+    add_element(address, reply.tt, "IPv4Address", "0.0.0.0");
+    add_element(multicast, reply.tt, "Port", "0");
+    add_element(multicast, reply.tt, "TTL", "1");
+    add_element(multicast, reply.tt, "AutoStart", "false");
+    add_element(encoder, reply.tt, "SessionTimeout", "PT60S");
+  }
+  out->response = reply_response(reply);
+  return true;
+}
+
+bool get_video_sources(const Context &context, const xmlNode *operation, Prepared *out,
+                       Fault *fault) {
+  if (!no_args(operation, kMediaNs, fault)) {
+    return false;
+  }
+  Reply reply = new_reply();
+  xmlNode *response = add_element(reply.body, reply.trt, "GetVideoSourcesResponse");
+  for (int camera = 1; camera <= context.config.cameras; ++camera) {
+    xmlNode *source = add_element(response, reply.trt, "VideoSources");
+    set_attribute(source, "token", source_token(camera));
+    add_element(source, reply.tt, "Framerate", std::to_string(kFrameRate));
+    add_resolution(reply, source);
+  }
+  out->response = reply_response(reply);
+  return true;
+}
+
+// ---- Imaging service
+
+bool get_imaging_service_capabilities(const Context &, const xmlNode *operation, Prepared *out,
+                                      Fault *fault) {
+  if (!no_args(operation, kImagingNs, fault)) {
+    return false;
+  }
+  Reply reply = new_reply();
+  add_imaging_capabilities(reply,
+                           add_element(reply.body, reply.timg, "GetServiceCapabilitiesResponse"));
+  out->response = reply_response(reply);
+  return true;
+}
+
+// The imaging operations that need only their camera.
+template <JobKind kind>
+bool camera_job(const Context &context, const xmlNode *operation, Prepared *out, Fault *fault) {
+  if (!read_token_only(context, operation, &out->job.camera, fault)) {
+    return false;
+  }
+  out->needs_library = true;
+  out->job.kind = kind;
+  return true;
+}
+
+// A FocusMove's one kind, its value and the optional Speed (read, then
+// ignored for absolute and relative moves).
+bool read_focus_move(const xmlNode *focus, LibraryJob *job, Fault *fault) {
+  Arg kinds[] = {{"Absolute", false}, {"Relative", false}, {"Continuous", false}};
+  if (!read_args(focus, kSchemaNs, kinds, fault)) {
+    return false;
+  }
+  int given = 0;
+  for (const Arg &kind : kinds) {
+    given += kind.node != nullptr;
+  }
+  if (given != 1) {
+    *fault = invalid_args("Focus must hold exactly one of Absolute, Relative, Continuous");
+    return false;
+  }
+  struct KindArgs {
+    const char *value_name;
+    WsImagingFocusMoveType kind;
+  };
+  const KindArgs names[] = {{"Position", WS_IMAGING_FOCUS_MOVE_ABSOLUTE},
+                            {"Distance", WS_IMAGING_FOCUS_MOVE_RELATIVE},
+                            {"Speed", WS_IMAGING_FOCUS_MOVE_CONTINUOUS}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (kinds[i].node == nullptr) {
+      continue;
+    }
+    bool continuous = names[i].kind == WS_IMAGING_FOCUS_MOVE_CONTINUOUS;
+    Arg values[] = {{names[i].value_name, true}, {"Speed", false}};
+    std::span<Arg> expected(values, continuous ? 1 : 2);
+    float speed = 0;
+    if (!read_args(kinds[i].node, kSchemaNs, expected, fault) ||
+        !read_float(values[0].node, &job->move_value, fault) ||
+        (!continuous && values[1].node != nullptr && !read_float(values[1].node, &speed, fault))) {
+      return false;
+    }
+    if (!std::isfinite(job->move_value)) {
+      *fault = invalid_arg_val(std::string(names[i].value_name) + " is not a finite number");
+      return false;
+    }
+    job->move_kind = names[i].kind;
+  }
+  return true;
+}
+
+bool move(const Context &context, const xmlNode *operation, Prepared *out, Fault *fault) {
+  Arg args[] = {{"VideoSourceToken", true}, {"Focus", true}};
+  if (!read_args(operation, kImagingNs, args, fault) ||
+      !read_camera(context, args[0].node, &out->job.camera, fault) ||
+      !read_focus_move(args[1].node, &out->job, fault)) {
+    return false;
+  }
+  out->needs_library = true;
+  out->job.kind = JobKind::move;
+  return true;
+}
+
+bool set_imaging_settings(const Context &context, const xmlNode *operation, Prepared *out,
+                          Fault *fault) {
+  Arg args[] = {{"VideoSourceToken", true}, {"ImagingSettings", true}, {"ForcePersistence", false}};
+  bool persist = false;
+  if (!read_args(operation, kImagingNs, args, fault) ||
+      !read_camera(context, args[0].node, &out->job.camera, fault) ||
+      (args[2].node != nullptr && !read_boolean(args[2].node, &persist, fault))) {
+    return false;
+  }
+  xmlNode *focus = nullptr;
+  for (xmlNode *setting : element_children(args[1].node)) {
+    if (!is_element(setting, kSchemaNs, "Focus") || focus != nullptr) {
+      *fault = settings_invalid("only Focus.AutoFocusMode can be set, not " + name_of(setting));
+      return false;
+    }
+    focus = setting;
+  }
+  if (focus == nullptr) {
+    Reply reply = new_reply();
+    add_element(reply.body, reply.timg, "SetImagingSettingsResponse");
+    out->response = reply_response(reply);
+    return true;
+  }
+  if (focus->properties != nullptr) {
+    *fault = settings_invalid("only Focus.AutoFocusMode can be set, not an attribute of Focus");
+    return false;
+  }
+  xmlNode *mode = nullptr;
+  for (xmlNode *setting : element_children(focus)) {
+    if (!is_element(setting, kSchemaNs, "AutoFocusMode") || mode != nullptr) {
+      *fault = settings_invalid("only Focus.AutoFocusMode can be set, not " + name_of(setting));
+      return false;
+    }
+    mode = setting;
+  }
+  std::string value;
+  if (mode == nullptr) {
+    *fault = invalid_args("AutoFocusMode missing in Focus");
+    return false;
+  }
+  if (!leaf_text(mode, &value, fault)) {
+    return false;
+  }
+  if (value != "AUTO" && value != "MANUAL") {
+    *fault = invalid_args("AutoFocusMode is neither AUTO nor MANUAL");
+    return false;
+  }
+  out->needs_library = true;
+  out->job.kind = JobKind::set_imaging_settings;
+  out->job.set_auto = true;
+  out->job.auto_mode = value == "AUTO";
+  return true;
+}
+
+struct Operation {
+  const char *ns;
+  const char *name;
+  bool pre_auth;  // what Core lets an unauthenticated client call
+  Handler handler;
+};
+
+constexpr Operation kOperations[] = {
+    {kDeviceNs, "GetSystemDateAndTime", true, get_system_date_and_time},
+    {kDeviceNs, "GetServices", true, get_services},
+    {kDeviceNs, "GetCapabilities", true, get_capabilities},
+    {kDeviceNs, "GetServiceCapabilities", true, get_device_service_capabilities},
+    {kDeviceNs, "GetDeviceInformation", false, get_device_information},
+    {kMediaNs, "GetServiceCapabilities", true, get_media_service_capabilities},
+    {kMediaNs, "GetProfiles", false, get_profiles},
+    {kMediaNs, "GetVideoSources", false, get_video_sources},
+    {kImagingNs, "GetServiceCapabilities", true, get_imaging_service_capabilities},
+    {kImagingNs, "GetMoveOptions", false, camera_job<JobKind::get_move_options>},
+    {kImagingNs, "Move", false, move},
+    {kImagingNs, "Stop", false, camera_job<JobKind::stop>},
+    {kImagingNs, "GetStatus", false, camera_job<JobKind::get_status>},
+    {kImagingNs, "GetImagingSettings", false, camera_job<JobKind::get_imaging_settings>},
+    {kImagingNs, "GetOptions", false, camera_job<JobKind::get_options>},
+    {kImagingNs, "SetImagingSettings", false, set_imaging_settings},
+};
+
+const Operation *find_operation(const xmlNode *node) {
+  for (const Operation &operation : kOperations) {
+    if (is_element(node, operation.ns, operation.name)) {
+      return &operation;
+    }
+  }
+  return nullptr;
+}
+
+bool is_known_service(const xmlNode *node) {
+  for (const char *ns : {kDeviceNs, kMediaNs, kImagingNs}) {
+    if (node->ns != nullptr &&
+        std::strcmp(reinterpret_cast<const char *>(node->ns->href), ns) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A name from the request, fit for one log line.
+std::string loggable(const std::string &text) {
+  g_autofree gchar *escaped = g_strescape(text.substr(0, 64).c_str(), nullptr);
+  return escaped;
+}
+
+// ---- Library jobs
+
+const char *move_kind_name(WsImagingFocusMoveType kind) {
+  switch (kind) {
+    case WS_IMAGING_FOCUS_MOVE_ABSOLUTE:
+      return "absolute";
+    case WS_IMAGING_FOCUS_MOVE_RELATIVE:
+      return "relative";
+    case WS_IMAGING_FOCUS_MOVE_CONTINUOUS:
+      return "continuous";
+    case WS_IMAGING_FOCUS_MOVE_FORCE_32BIT:
+      break;
+  }
+  return "unknown";
+}
+
+void add_float_range(const Reply &reply, xmlNode *parent, const char *name, float min, float max) {
+  xmlNode *range = add_element(parent, reply.tt, name);
+  add_element(range, reply.tt, "Min", format_xs_float(min));
+  add_element(range, reply.tt, "Max", format_xs_float(max));
+}
+
+Response empty_reply(const char *name) {
+  Reply reply = new_reply();
+  add_element(reply.body, reply.timg, name);
+  return reply_response(reply);
+}
+
+LibraryOutcome failed(Fault fault) {
+  LibraryOutcome outcome;
+  outcome.failed = true;
+  outcome.fault = std::move(fault);
+  return outcome;
+}
+
+LibraryOutcome call_move(const LibraryJob &job, const LibraryCalls &library) {
+  WsImagingFocusMoveOptions options{};
+  if (!library.get_focus_move_options(&options, job.camera)) {
+    return failed(action_failed("the camera's move options could not be read"));
+  }
+  if (options.absolute_supported == 0 && options.relative_supported == 0 &&
+      options.continuous_supported == 0) {
+    return failed(receiver_fault({"ActionNotSupported", "NoImagingForSource"},
+                                 "The requested VideoSource does not support imaging settings.",
+                                 "the camera offers no focus move"));
+  }
+  guint32 supported = 0;
+  float min = 0;
+  float max = 0;
+  switch (job.move_kind) {
+    case WS_IMAGING_FOCUS_MOVE_ABSOLUTE:
+      supported = options.absolute_supported;
+      min = options.absolute_min;
+      max = options.absolute_max;
+      break;
+    case WS_IMAGING_FOCUS_MOVE_RELATIVE:
+      supported = options.relative_supported;
+      min = options.relative_min;
+      max = options.relative_max;
+      break;
+    case WS_IMAGING_FOCUS_MOVE_CONTINUOUS:
+      supported = options.continuous_supported;
+      min = options.continuous_min;
+      max = options.continuous_max;
+      break;
+    case WS_IMAGING_FOCUS_MOVE_FORCE_32BIT:
+      break;  // never parsed from a request: not offered
+  }
+  std::string kind = move_kind_name(job.move_kind);
+  if (supported == 0) {
+    return failed(invalid_arg_val("the camera offers no " + kind + " move"));
+  }
+  if (!(job.move_value >= min && job.move_value <= max)) {
+    return failed(invalid_arg_val(format_xs_float(job.move_value) + " lies outside the " + kind +
+                                  " range [" + format_xs_float(min) + ", " + format_xs_float(max) +
+                                  "]"));
+  }
+  if (!library.focus_move(job.camera, nullptr, job.move_kind, job.move_value)) {
+    return failed(action_failed("the " + kind + " move failed"));
+  }
+  return LibraryOutcome{};
+}
+
+LibraryOutcome call_get_move_options(const LibraryJob &job, const LibraryCalls &library) {
+  LibraryOutcome outcome;
+  if (!library.get_focus_move_options(&outcome.options, job.camera)) {
+    return failed(action_failed("the camera's move options could not be read"));
+  }
+  return outcome;
+}
+
+LibraryOutcome call_get_status(const LibraryJob &job, const LibraryCalls &library) {
+  LibraryOutcome outcome;
+  if (!library.get_focus_status(job.camera, &outcome.position, &outcome.status)) {
+    return failed(action_failed("the focus status could not be read"));
+  }
+  return outcome;
+}
+
+LibraryOutcome call_get_imaging_settings(const LibraryJob &job, const LibraryCalls &library) {
+  LibraryOutcome outcome;
+  guint32 enabled = 0;
+  if (!library.focus_get_auto(job.camera, &enabled)) {
+    return failed(action_failed("the autofocus mode could not be read"));
+  }
+  outcome.auto_enabled = enabled != 0;
+  return outcome;
+}
+
+LibraryOutcome call_get_options(const LibraryJob &job, const LibraryCalls &library) {
+  LibraryOutcome outcome;
+  outcome.offers_auto = library.focus_auto(job.camera) != 0;
+  return outcome;
+}
+
+LibraryOutcome call_set_imaging_settings(const LibraryJob &job, const LibraryCalls &library) {
+  if (job.auto_mode && library.focus_auto(job.camera) == 0) {
+    return failed(settings_invalid("the camera offers no AUTO focus mode"));
+  }
+  if (!library.focus_set_auto(job.camera, job.auto_mode ? 1 : 0)) {
+    return failed(action_failed("the autofocus mode could not be set"));
+  }
+  return LibraryOutcome{};
+}
+
+Response write_move_options(const WsImagingFocusMoveOptions &options) {
+  Reply reply = new_reply();
+  xmlNode *response = add_element(reply.body, reply.timg, "GetMoveOptionsResponse");
+  xmlNode *move_options = add_element(response, reply.timg, "MoveOptions");
+  if (options.absolute_supported != 0) {
+    add_float_range(reply, add_element(move_options, reply.tt, "Absolute"), "Position",
+                    options.absolute_min, options.absolute_max);
+  }
+  if (options.relative_supported != 0) {
+    add_float_range(reply, add_element(move_options, reply.tt, "Relative"), "Distance",
+                    options.relative_min, options.relative_max);
+  }
+  if (options.continuous_supported != 0) {
+    add_float_range(reply, add_element(move_options, reply.tt, "Continuous"), "Speed",
+                    options.continuous_min, options.continuous_max);
+  }
+  return reply_response(reply);
+}
+
+Response write_status(double position, WsImagingFocusMoveStatus status) {
+  const char *move_status = "UNKNOWN";
+  if (status == WS_IMAGING_FOCUS_STATUS_IDLE) {
+    move_status = "IDLE";
+  } else if (status == WS_IMAGING_FOCUS_STATUS_MOVING) {
+    move_status = "MOVING";
+  }
+  Reply reply = new_reply();
+  xmlNode *response = add_element(reply.body, reply.timg, "GetStatusResponse");
+  xmlNode *focus =
+      add_element(add_element(response, reply.timg, "Status"), reply.tt, "FocusStatus20");
+  add_element(focus, reply.tt, "Position", format_xs_float(static_cast<float>(position)));
+  add_element(focus, reply.tt, "MoveStatus", move_status);
+  return reply_response(reply);
+}
+
+Response write_imaging_settings(bool auto_enabled) {
+  Reply reply = new_reply();
+  xmlNode *response = add_element(reply.body, reply.timg, "GetImagingSettingsResponse");
+  xmlNode *focus =
+      add_element(add_element(response, reply.timg, "ImagingSettings"), reply.tt, "Focus");
+  add_element(focus, reply.tt, "AutoFocusMode", auto_enabled ? "AUTO" : "MANUAL");
+  return reply_response(reply);
+}
+
+Response write_options(bool offers_auto) {
+  Reply reply = new_reply();
+  xmlNode *response = add_element(reply.body, reply.timg, "GetOptionsResponse");
+  xmlNode *focus =
+      add_element(add_element(response, reply.timg, "ImagingOptions"), reply.tt, "Focus");
+  if (offers_auto) {
+    add_element(focus, reply.tt, "AutoFocusModes", "AUTO");
+  }
+  add_element(focus, reply.tt, "AutoFocusModes", "MANUAL");
+  return reply_response(reply);
+}
+
+}  // namespace
+
+bool is_service_path(std::string_view path) {
+  return path == kDevicePath || path == kMediaPath || path == kImagingPath;
+}
+
+Response fault_response(const Fault &fault) {
+  return Response{fault_http_status(fault), write_fault(fault)};
+}
+
+Prepared prepare_request(const ServiceConfig &config, const Request &request) {
+  Prepared out;
+  if (!is_service_path(request.path)) {
+    out.response = Response{404, ""};
+    return out;
+  }
+  Envelope envelope;
+  Fault fault;
+  if (!parse_envelope(request.body, &envelope, &fault)) {
+    out.response = fault_response(fault);
+    return out;
+  }
+  const Operation *operation = find_operation(envelope.operation);
+  if (operation == nullptr) {
+    std::string name = name_of(envelope.operation);
+    out.response = fault_response(
+        is_known_service(envelope.operation)
+            ? receiver_fault({"ActionNotSupported"}, "Optional Action Not Implemented",
+                             name + " is not served")
+            : sender_fault({"UnknownAction"}, "Unknown Action", name + " is of no served service"));
+    return out;
+  }
+  if (!operation->pre_auth) {
+    AuthResult auth = authenticate(envelope, config.auth, request.now_us);
+    if (!auth.accepted) {
+      out.warning = "authentication refused for " +
+                    (auth.username.empty() ? std::string("no user")
+                                           : "user \"" + loggable(auth.username) + "\"") +
+                    " (" + operation->name + "): " + auth.reason;
+      out.response = fault_response(sender_fault({"NotAuthorized"}, "Sender not Authorized"));
+      return out;
+    }
+  }
+  Context context{config, request};
+  if (!operation->handler(context, envelope.operation, &out, &fault)) {
+    out.needs_library = false;
+    out.response = fault_response(fault);
+  }
+  return out;
+}
+
+LibraryOutcome call_library(const LibraryJob &job, const LibraryCalls &library) {
+  switch (job.kind) {
+    case JobKind::get_move_options:
+      return call_get_move_options(job, library);
+    case JobKind::move:
+      return call_move(job, library);
+    case JobKind::stop:
+      if (!library.focus_stop(job.camera)) {
+        return failed(action_failed("the focus stop failed"));
+      }
+      return LibraryOutcome{};
+    case JobKind::get_status:
+      return call_get_status(job, library);
+    case JobKind::get_imaging_settings:
+      return call_get_imaging_settings(job, library);
+    case JobKind::get_options:
+      return call_get_options(job, library);
+    case JobKind::set_imaging_settings:
+      return call_set_imaging_settings(job, library);
+  }
+  return failed(action_failed("unknown job"));
+}
+
+Response write_library_reply(const LibraryJob &job, const LibraryOutcome &outcome) {
+  if (outcome.failed) {
+    return fault_response(outcome.fault);
+  }
+  switch (job.kind) {
+    case JobKind::get_move_options:
+      return write_move_options(outcome.options);
+    case JobKind::move:
+      return empty_reply("MoveResponse");
+    case JobKind::stop:
+      return empty_reply("StopResponse");
+    case JobKind::get_status:
+      return write_status(outcome.position, outcome.status);
+    case JobKind::get_imaging_settings:
+      return write_imaging_settings(outcome.auto_enabled);
+    case JobKind::get_options:
+      return write_options(outcome.offers_auto);
+    case JobKind::set_imaging_settings:
+      return empty_reply("SetImagingSettingsResponse");
+  }
+  return fault_response(action_failed("unknown job"));
+}
+
+Response run_library_job(const LibraryJob &job, const LibraryCalls &library) {
+  return write_library_reply(job, call_library(job, library));
+}
+
+Response handle_request(const ServiceConfig &config, const Request &request,
+                        const LibraryCalls &library, std::string *warning) {
+  Prepared prepared = prepare_request(config, request);
+  if (warning != nullptr) {
+    *warning = prepared.warning;
+  }
+  return prepared.needs_library ? run_library_job(prepared.job, library) : prepared.response;
+}
+
+}  // namespace onvif

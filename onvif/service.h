@@ -1,0 +1,113 @@
+// The request path of wsfocus-onvif as a function of the request alone:
+// (path, Host, body) in, (HTTP status, SOAP body) out. It runs in two steps
+// so that the host can keep the HTTP thread free of library calls:
+// prepare_request() parses, dispatches, authenticates and checks the
+// arguments without calling the library, and either answers or hands back a
+// LibraryJob; run_library_job() makes the job's library calls through a
+// table of function pointers and writes the answer (call_library() and
+// write_library_reply(), the first on a worker, the second on the HTTP
+// thread). handle_request() does it all at once (tests, and any driver that
+// replaces the library).
+#pragma once
+
+#include <glib.h>
+#include <wsfocus.h>
+
+#include <string>
+#include <string_view>
+
+#include "auth.h"
+#include "soap.h"
+
+namespace onvif {
+
+// The library functions the service calls, the façade's in the program.
+struct LibraryCalls {
+  gboolean (*get_focus_move_options)(WsImagingFocusMoveOptions *options, gint camera);
+  gboolean (*focus_move)(gint camera, gpointer opaque, WsImagingFocusMoveType kind, gfloat value);
+  gboolean (*focus_stop)(gint camera);
+  gboolean (*get_focus_status)(gint camera, gdouble *position, WsImagingFocusMoveStatus *status);
+  gboolean (*focus_auto)(gint camera);
+  gboolean (*focus_get_auto)(gint camera, guint32 *enabled);
+  gboolean (*focus_set_auto)(gint camera, guint32 enabled);
+};
+
+struct ServiceConfig {
+  int cameras = 1;
+  // host:port for service addresses when a request has no usable Host header.
+  std::string default_host = "127.0.0.1:8080";
+  AuthSettings auth;
+};
+
+struct Request {
+  std::string_view path;
+  std::string_view host;  // the Host header, "" when absent
+  std::string_view body;
+  gint64 now_us = 0;  // g_get_real_time() at arrival
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string body;  // application/soap+xml
+};
+
+enum class JobKind {
+  get_move_options,
+  move,
+  stop,
+  get_status,
+  get_imaging_settings,
+  get_options,
+  set_imaging_settings,
+};
+
+// What prepare_request() leaves for the library.
+struct LibraryJob {
+  JobKind kind = JobKind::get_status;
+  int camera = 0;
+  WsImagingFocusMoveType move_kind = WS_IMAGING_FOCUS_MOVE_ABSOLUTE;
+  float move_value = 0;
+  bool set_auto = false;   // set_imaging_settings: whether an AutoFocusMode was given
+  bool auto_mode = false;  // … and whether it is AUTO
+};
+
+struct Prepared {
+  bool needs_library = false;
+  LibraryJob job;       // when needs_library
+  Response response;    // otherwise
+  std::string warning;  // a line for the log (refused authentication), or ""
+};
+
+// The paths the service answers on.
+bool is_service_path(std::string_view path);
+
+// What a job's library calls gave: a fault, or the values for the reply.
+// Plain data, so that the calls can run on a worker thread and the reply be
+// written (with libxml2) on the thread that serves HTTP.
+struct LibraryOutcome {
+  bool failed = false;
+  Fault fault;                          // when failed
+  WsImagingFocusMoveOptions options{};  // get_move_options
+  gdouble position = 0;                 // get_status
+  WsImagingFocusMoveStatus status = WS_IMAGING_FOCUS_STATUS_UNKNOWN;
+  bool auto_enabled = false;  // get_imaging_settings
+  bool offers_auto = false;   // get_options
+};
+
+Prepared prepare_request(const ServiceConfig &config, const Request &request);
+// The job's library calls, in order, each result tested for non-zero; no
+// XML.
+LibraryOutcome call_library(const LibraryJob &job, const LibraryCalls &library);
+// The reply to a job from what its calls gave.
+Response write_library_reply(const LibraryJob &job, const LibraryOutcome &outcome);
+// call_library, then write_library_reply.
+Response run_library_job(const LibraryJob &job, const LibraryCalls &library);
+// prepare_request, then run_library_job if needed; the warning, if any,
+// goes to *warning when it is set.
+Response handle_request(const ServiceConfig &config, const Request &request,
+                        const LibraryCalls &library, std::string *warning = nullptr);
+
+// A fault as a response.
+Response fault_response(const Fault &fault);
+
+}  // namespace onvif

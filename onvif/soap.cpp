@@ -1,0 +1,306 @@
+#include "soap.h"
+
+#include <glib.h>
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+
+#include <cstring>
+
+namespace onvif {
+namespace {
+
+struct ParserCtxtFree {
+  void operator()(xmlParserCtxt *ctxt) const {
+    xmlFreeParserCtxt(ctxt);
+  }
+};
+
+// SOAP 1.2 forbids a document type declaration: the parse stops at its
+// name, before any declaration inside it is read.
+void refuse_doctype(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *) {
+  xmlStopParser(static_cast<xmlParserCtxt *>(ctx));
+}
+
+const char *ns_of(const xmlNode *node) {
+  return node->ns != nullptr ? reinterpret_cast<const char *>(node->ns->href) : "";
+}
+
+bool has_name(const xmlNode *node, const char *name) {
+  return std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0;
+}
+
+// A header block's env:mustUnderstand, read as xs:boolean.
+bool must_understand(xmlNode *block) {
+  g_autofree gchar *value = reinterpret_cast<gchar *>(
+      xmlGetNsProp(block, reinterpret_cast<const xmlChar *>("mustUnderstand"),
+                   reinterpret_cast<const xmlChar *>(kSoapNs)));
+  if (value == nullptr) {
+    return false;
+  }
+  g_strstrip(value);
+  return std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0;
+}
+
+xmlNode *first_child(const xmlNode *node, const char *ns, const char *name) {
+  for (xmlNode *child : element_children(node)) {
+    if (is_element(child, ns, name)) {
+      return child;
+    }
+  }
+  return nullptr;
+}
+
+void read_username_token(const xmlNode *security, Envelope *envelope) {
+  xmlNode *token = first_child(security, kWsseNs, "UsernameToken");
+  if (token == nullptr) {
+    return;
+  }
+  envelope->has_username_token = true;
+  UsernameToken &out = envelope->token;
+  if (xmlNode *username = first_child(token, kWsseNs, "Username")) {
+    g_autofree gchar *name = g_strdup(text_of(username).c_str());
+    out.username = g_strstrip(name);
+  }
+  if (xmlNode *password = first_child(token, kWsseNs, "Password")) {
+    out.has_password = true;
+    out.password = text_of(password);
+    attribute_of(password, "Type", &out.password_type);
+  }
+  if (xmlNode *nonce = first_child(token, kWsseNs, "Nonce")) {
+    out.has_nonce = true;
+    out.nonce = text_of(nonce);
+  }
+  if (xmlNode *created = first_child(token, kWsuNs, "Created")) {
+    out.has_created = true;
+    out.created = text_of(created);
+  }
+}
+
+// Text as a reply may carry it: valid UTF-8, no control characters (which
+// XML 1.0 cannot hold, not even as references) but tab and newline.
+std::string xml_safe(const char *text) {
+  g_autofree gchar *valid = g_utf8_make_valid(text, -1);
+  std::string out;
+  for (const gchar *p = valid; *p != '\0'; p = g_utf8_next_char(p)) {
+    gunichar c = g_utf8_get_char(p);
+    bool allowed =
+        c == '\t' || c == '\n' ||
+        (c >= 0x20 && c != 0x7f && !(c >= 0x80 && c < 0xa0) && c != 0xfffe && c != 0xffff);
+    if (allowed) {
+      out.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
+    } else {
+      out += '?';
+    }
+  }
+  return out;
+}
+
+const xmlChar *xml(const char *text) {
+  return reinterpret_cast<const xmlChar *>(text);
+}
+
+}  // namespace
+
+Fault sender_fault(std::vector<std::string> subcodes, std::string reason, std::string detail) {
+  return Fault{FaultCode::sender, std::move(subcodes), std::move(reason), std::move(detail)};
+}
+
+Fault receiver_fault(std::vector<std::string> subcodes, std::string reason, std::string detail) {
+  return Fault{FaultCode::receiver, std::move(subcodes), std::move(reason), std::move(detail)};
+}
+
+unsigned fault_http_status(const Fault &fault) {
+  return fault.code == FaultCode::sender ? 400 : 500;
+}
+
+std::vector<xmlNode *> element_children(const xmlNode *node) {
+  std::vector<xmlNode *> children;
+  for (xmlNode *child = node->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE) {
+      children.push_back(child);
+    }
+  }
+  return children;
+}
+
+bool is_element(const xmlNode *node, const char *ns, const char *name) {
+  return node != nullptr && node->type == XML_ELEMENT_NODE && has_name(node, name) &&
+         std::strcmp(ns_of(node), ns) == 0;
+}
+
+std::string text_of(const xmlNode *node) {
+  std::string text;
+  for (xmlNode *child = node->children; child != nullptr; child = child->next) {
+    if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) &&
+        child->content != nullptr) {
+      text += reinterpret_cast<const char *>(child->content);
+    }
+  }
+  return text;
+}
+
+bool attribute_of(const xmlNode *node, const char *name, std::string *value) {
+  g_autofree gchar *text = reinterpret_cast<gchar *>(
+      xmlGetNoNsProp(const_cast<xmlNode *>(node), reinterpret_cast<const xmlChar *>(name)));
+  if (text == nullptr) {
+    return false;
+  }
+  *value = text;
+  return true;
+}
+
+bool parse_envelope(std::string_view body, Envelope *envelope, Fault *fault) {
+  if (body.size() > kMaxBodyBytes) {
+    *fault = sender_fault({"WellFormed"}, "Well-formed Error", "the body exceeds 64 KiB");
+    return false;
+  }
+  std::unique_ptr<xmlParserCtxt, ParserCtxtFree> ctxt(xmlNewParserCtxt());
+  if (!ctxt) {
+    *fault = receiver_fault({"OutofMemory"}, "Out of Memory", "");
+    return false;
+  }
+  ctxt->sax->internalSubset = refuse_doctype;
+  // No network, no entity substitution, no DTD loading; errors are the
+  // fault's business, not stderr's.
+  DocPtr doc(xmlCtxtReadMemory(ctxt.get(), body.data(), static_cast<int>(body.size()), nullptr,
+                               nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (ctxt->errNo == XML_ERR_USER_STOP) {
+    *fault = sender_fault({"WellFormed"}, "Well-formed Error",
+                          "a document type declaration is not allowed");
+    return false;
+  }
+  if (!doc || !ctxt->wellFormed || !ctxt->nsWellFormed) {
+    const xmlError *error = xmlCtxtGetLastError(ctxt.get());
+    std::string detail = error != nullptr && error->message != nullptr ? error->message : "";
+    while (!detail.empty() && detail.back() == '\n') {
+      detail.pop_back();
+    }
+    *fault = sender_fault({"WellFormed"}, "Well-formed Error", detail);
+    return false;
+  }
+  xmlNode *root = xmlDocGetRootElement(doc.get());
+  if (!is_element(root, kSoapNs, "Envelope")) {
+    *fault = Fault{FaultCode::version_mismatch,
+                   {},
+                   "SOAP version mismatch",
+                   "the document element is not a SOAP 1.2 Envelope"};
+    return false;
+  }
+  std::vector<xmlNode *> parts = element_children(root);
+  xmlNode *header = nullptr;
+  xmlNode *body_node = nullptr;
+  std::size_t next = 0;
+  if (next < parts.size() && is_element(parts[next], kSoapNs, "Header")) {
+    header = parts[next++];
+  }
+  if (next < parts.size() && is_element(parts[next], kSoapNs, "Body")) {
+    body_node = parts[next++];
+  }
+  if (body_node == nullptr || next != parts.size()) {
+    *fault = sender_fault({"Tag"}, "No Tag",
+                          "the Envelope must hold an optional Header and a Body, nothing else");
+    return false;
+  }
+  if (header != nullptr) {
+    for (xmlNode *block : element_children(header)) {
+      if (is_element(block, kWsseNs, "Security")) {
+        if (!envelope->has_security) {
+          envelope->has_security = true;
+          read_username_token(block, envelope);
+        }
+      } else if (must_understand(block)) {
+        *fault = Fault{
+            FaultCode::must_understand,
+            {},
+            "SOAP header blocks not understood",
+            std::string("{") + ns_of(block) + "}" + reinterpret_cast<const char *>(block->name)};
+        return false;
+      }
+    }
+  }
+  std::vector<xmlNode *> operations = element_children(body_node);
+  if (operations.empty()) {
+    *fault = sender_fault({"Tag"}, "No Tag", "the Body holds no operation");
+    return false;
+  }
+  envelope->operation = operations.front();
+  envelope->doc = std::move(doc);
+  return true;
+}
+
+Reply new_reply() {
+  Reply reply;
+  reply.doc.reset(xmlNewDoc(xml("1.0")));
+  xmlNode *root = xmlNewNode(nullptr, xml("Envelope"));
+  xmlDocSetRootElement(reply.doc.get(), root);
+  reply.env = xmlNewNs(root, xml(kSoapNs), xml("env"));
+  xmlSetNs(root, reply.env);
+  reply.ter = xmlNewNs(root, xml(kErrorNs), xml("ter"));
+  reply.tt = xmlNewNs(root, xml(kSchemaNs), xml("tt"));
+  reply.tds = xmlNewNs(root, xml(kDeviceNs), xml("tds"));
+  reply.trt = xmlNewNs(root, xml(kMediaNs), xml("trt"));
+  reply.timg = xmlNewNs(root, xml(kImagingNs), xml("timg"));
+  reply.body = xmlNewChild(root, reply.env, xml("Body"), nullptr);
+  return reply;
+}
+
+xmlNode *add_element(xmlNode *parent, xmlNs *ns, const char *name, const char *text) {
+  if (text == nullptr) {
+    return xmlNewChild(parent, ns, xml(name), nullptr);
+  }
+  // xmlNewTextChild escapes the content.
+  return xmlNewTextChild(parent, ns, xml(name), xml(xml_safe(text).c_str()));
+}
+
+xmlNode *add_element(xmlNode *parent, xmlNs *ns, const char *name, const std::string &text) {
+  return add_element(parent, ns, name, text.c_str());
+}
+
+void set_attribute(xmlNode *node, const char *name, const std::string &value) {
+  xmlSetProp(node, xml(name), xml(xml_safe(value.c_str()).c_str()));
+}
+
+std::string serialize(xmlDoc *doc) {
+  xmlChar *memory = nullptr;
+  int size = 0;
+  xmlDocDumpMemoryEnc(doc, &memory, &size, "UTF-8");
+  std::string text(reinterpret_cast<const char *>(memory), static_cast<std::size_t>(size));
+  xmlFree(memory);
+  return text;
+}
+
+std::string write_fault(const Fault &fault) {
+  Reply reply = new_reply();
+  xmlNode *node = add_element(reply.body, reply.env, "Fault");
+  xmlNode *code = add_element(node, reply.env, "Code");
+  const char *value = "env:Receiver";
+  switch (fault.code) {
+    case FaultCode::version_mismatch:
+      value = "env:VersionMismatch";
+      break;
+    case FaultCode::must_understand:
+      value = "env:MustUnderstand";
+      break;
+    case FaultCode::sender:
+      value = "env:Sender";
+      break;
+    case FaultCode::receiver:
+      break;
+  }
+  add_element(code, reply.env, "Value", value);
+  xmlNode *outer = code;
+  for (const std::string &subcode : fault.subcodes) {
+    outer = add_element(outer, reply.env, "Subcode");
+    add_element(outer, reply.env, "Value", "ter:" + subcode);
+  }
+  xmlNode *reason = add_element(node, reply.env, "Reason");
+  xmlNode *text = add_element(reason, reply.env, "Text", fault.reason);
+  xmlNodeSetLang(text, xml("en"));
+  if (!fault.detail.empty()) {
+    xmlNode *detail = add_element(node, reply.env, "Detail");
+    xmlNodeSetLang(add_element(detail, reply.env, "Text", fault.detail), xml("en"));
+  }
+  return serialize(reply.doc.get());
+}
+
+}  // namespace onvif

@@ -1,0 +1,338 @@
+// wsfocus-onvif end to end: a simulated camera on a private system bus (the
+// simulators and the platform stand-ins, as tests/support sets them up), the
+// real service on loopback with a fresh users file, and a Node test file
+// that drives it with the npm `onvif` client or raw HTTP. The Node side
+// checks every answer against what reached the simulator and validates
+// every reply against ONVIF's schemas; this side sets the camera up, runs
+// `node --test FILE` and checks that the service ran throughout and ended
+// cleanly.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <optics-standin.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wsdutil-standin.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "private-bus.h"
+#include "standin-env.h"
+
+namespace {
+
+constexpr char optics_service[] = "com.orva.Optics";
+constexpr char coordinator_service[] = "com.orva.PTZ.Coordinator";
+constexpr char ready_prefix[] = "wsfocus-onvif: listening on http://";
+constexpr char specs_dir[] = WSFOCUS_SOURCE_DIR "/../shared/onvif-specs";
+
+// Which backend serves the cameras, and how many cameras the service offers.
+enum class Backend { motorized, optics, ptz };
+
+struct Situation {
+  const char *name;
+  Backend backend;
+  // --cameras of the service. The PTZ camera has a second camera that
+  // offers absolute moves only and a third that the device does not have,
+  // so that its tests see a kind that is not offered and a camera with no
+  // kind at all.
+  int cameras;
+};
+
+void PrintTo(const Situation &situation, std::ostream *out) {
+  *out << situation.name;
+}
+
+const char *backend_name(Backend backend) {
+  switch (backend) {
+    case Backend::motorized:
+      return "motorized";
+    case Backend::optics:
+      return "optics";
+    case Backend::ptz:
+      return "ptz";
+  }
+  return "?";
+}
+
+// A password of 24 letters and digits: the npm client hashes the password
+// as given, so it stays ASCII.
+std::string random_password() {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string password;
+  for (int i = 0; i < 24; i++) {
+    password += alphabet[g_random_int_range(0, sizeof alphabet - 1)];
+  }
+  return password;
+}
+
+class OnvifEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // CI clones the repository next to the shared folder that holds them.
+    ASSERT_TRUE(g_file_test(specs_dir, G_FILE_TEST_IS_DIR))
+        << specs_dir << ": ONVIF's specification folder is not there (next to the repository)";
+    ASSERT_TRUE(bus.start());
+    // The -ctl tools the Node side reads the stand-ins' call logs with.
+    g_autofree gchar *path = g_strdup_printf(
+        "%s/platform/optics:%s/platform/statuscache:%s/platform/wsdutil:%s", WSFOCUS_BINARY_DIR,
+        WSFOCUS_BINARY_DIR, WSFOCUS_BINARY_DIR, g_getenv("PATH"));
+    g_setenv("PATH", path, TRUE);
+  }
+
+  void TearDown() override {
+    if (service_pid != 0) {
+      // SIGTERM ends the service cleanly with status 0 (under the
+      // sanitizers, also without a leak report).
+      const int status = bus.stop_peer(service_pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "wsfocus-onvif ended with wait status " << status << ":\n"
+          << bus.peer_log(service_pid);
+    }
+    bus.shutdown();
+  }
+
+  void start_optics_sim() {
+    // Slow enough that a Stop arrives during the move, fast enough that a
+    // test waits a second or two for the lens to arrive.
+    ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "0.5"}, optics_service));
+  }
+
+  void start_ptz_sim() {
+    ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM, "--cameras", "2", "--camera", "1:speed=500",
+                                "--camera", "2:caps=0x800,speed=0"},
+                               coordinator_service));
+  }
+
+  // The simulated camera, as scripts/demo sets each one up.
+  void set_up(const Situation &situation) {
+    switch (situation.backend) {
+      case Backend::motorized:
+        start_optics_sim();
+        break;
+      case Backend::optics: {
+        const OpticsCapabilities focus = {{0, 1, 0, 1, 0, 0}};
+        ASSERT_TRUE(optics_standin_set_capabilities(0, &focus));
+        ASSERT_TRUE(optics_standin_set_speed(0, 0.5));
+        break;
+      }
+      case Backend::ptz:
+        ASSERT_TRUE(wsd_util_standin_set_parameter("root.Properties.PTZ.PTZ", "yes"));
+        ASSERT_TRUE(wsd_util_standin_set_parameter("root.PTZ.NbrOfCameras", "2"));
+        start_ptz_sim();
+        break;
+    }
+    g_setenv("WSFOCUS_SITUATION", backend_name(situation.backend), TRUE);
+    g_setenv("ONVIF_CAMERAS", std::to_string(situation.cameras).c_str(), TRUE);
+  }
+
+  // Writes a users file of one user with a fresh password, mode 0600.
+  void write_users_file() {
+    users_path = bus.directory() + "/users";
+    password = random_password();
+    const std::string contents = "# wsfocus-onvif end-to-end test\n" + user + ":" + password + "\n";
+    const int fd = open(users_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << users_path << ": " << g_strerror(errno);
+    const ssize_t written = write(fd, contents.data(), contents.size());
+    close(fd);
+    ASSERT_EQ(written, static_cast<ssize_t>(contents.size()));
+  }
+
+  // Starts wsfocus-onvif on a free loopback port and waits for its ready
+  // line, which names the port.
+  void start_service(int cameras) {
+    ASSERT_NO_FATAL_FAILURE(write_users_file());
+    ASSERT_TRUE(bus.start_peer({WSFOCUS_ONVIF, "--listen", "127.0.0.1", "--port", "0", "--cameras",
+                                std::to_string(cameras), "--users", users_path},
+                               "", &service_pid));
+    const gint64 deadline = g_get_monotonic_time() + PrivateBus::kDefaultTimeoutMs * 1000;
+    std::string::size_type at = std::string::npos;
+    std::string log;
+    while (g_get_monotonic_time() < deadline) {
+      log = bus.peer_log(service_pid);
+      at = log.find(ready_prefix);
+      if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
+        break;
+      }
+      ASSERT_FALSE(bus.wait_peer(service_pid, 50).has_value())
+          << "wsfocus-onvif ended before it was ready:\n"
+          << log;
+    }
+    ASSERT_NE(at, std::string::npos) << "no ready line from wsfocus-onvif:\n" << log;
+    const std::string address = log.substr(at + sizeof ready_prefix - 1);
+    const auto colon = address.find(':');
+    const auto slash = address.find('/');
+    ASSERT_TRUE(colon != std::string::npos && slash != std::string::npos && colon < slash) << log;
+    g_setenv("ONVIF_HOST", address.substr(0, colon).c_str(), TRUE);
+    g_setenv("ONVIF_PORT", address.substr(colon + 1, slash - colon - 1).c_str(), TRUE);
+    g_setenv("ONVIF_USER", user.c_str(), TRUE);
+    g_setenv("ONVIF_PASSWORD", password.c_str(), TRUE);
+    g_setenv("WSFOCUS_ONVIF_CLIENT_DIR", WSFOCUS_SOURCE_DIR "/tools/onvif-client", TRUE);
+    g_setenv("WSFOCUS_ONVIF_SPECS", specs_dir, TRUE);
+    g_setenv("WSFOCUS_REPLY_VALIDATOR", WSFOCUS_E2E_DIR "/validate-replies.py", TRUE);
+  }
+
+  // Runs one Node test file (in this directory) with the environment set
+  // above and extra variables; its report goes to the test's output.
+  testing::AssertionResult run_node(const std::string &file,
+                                    const std::vector<std::string> &extra_env = {}) {
+    g_auto(GStrv) env = g_get_environ();
+    for (const std::string &assignment : extra_env) {
+      const auto equals = assignment.find('=');
+      env = g_environ_setenv(env, assignment.substr(0, equals).c_str(),
+                             assignment.substr(equals + 1).c_str(), TRUE);
+    }
+    const std::string path = std::string(WSFOCUS_E2E_DIR) + "/" + file;
+    const gchar *argv[] = {"node", "--test", path.c_str(), nullptr};
+    g_autoptr(GError) error = nullptr;
+    gint status = 0;
+    if (!g_spawn_sync(
+            nullptr, const_cast<gchar **>(argv), env,
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH_FROM_ENVP | G_SPAWN_CHILD_INHERITS_STDIN),
+            nullptr, nullptr, nullptr, nullptr, &status, &error)) {
+      return testing::AssertionFailure() << "cannot run node: " << error->message;
+    }
+    if (!g_spawn_check_wait_status(status, &error)) {
+      return testing::AssertionFailure()
+             << "node --test " << file << " failed (" << error->message << ")";
+    }
+    return testing::AssertionSuccess();
+  }
+
+  // Runs tools/onvif-client/move-focus.js (the demo's client) with these
+  // arguments; its exit status and what it printed.
+  struct ScriptRun {
+    int exit_status = -1;
+    std::string out;
+    std::string err;
+  };
+  ScriptRun run_move_focus(const std::vector<std::string> &arguments) {
+    std::vector<const gchar *> argv = {"node",
+                                       WSFOCUS_SOURCE_DIR "/tools/onvif-client/move-focus.js"};
+    for (const std::string &argument : arguments) {
+      argv.push_back(argument.c_str());
+    }
+    argv.push_back(nullptr);
+    g_autofree gchar *out = nullptr;
+    g_autofree gchar *err = nullptr;
+    g_autoptr(GError) error = nullptr;
+    gint status = 0;
+    ScriptRun run;
+    if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH,
+                      nullptr, nullptr, &out, &err, &status, &error)) {
+      ADD_FAILURE() << "cannot run node: " << error->message;
+      return run;
+    }
+    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = out;
+    run.err = err;
+    return run;
+  }
+
+  // Whether the service still runs.
+  testing::AssertionResult service_runs() {
+    if (const auto status = bus.wait_peer(service_pid, 0)) {
+      return testing::AssertionFailure()
+             << "wsfocus-onvif has ended, wait status " << *status << ":\n"
+             << bus.peer_log(service_pid);
+    }
+    return testing::AssertionSuccess();
+  }
+
+  StandinEnvironment standins;
+  PrivateBus bus;
+  pid_t service_pid = 0;
+  const std::string user = "operator";
+  std::string password;
+  std::string users_path;
+};
+
+const Situation situations[] = {
+    {"motorized", Backend::motorized, 1},
+    {"optics", Backend::optics, 1},
+    {"ptz", Backend::ptz, 3},
+};
+
+class OnvifClientCalls : public OnvifEndToEnd, public ::testing::WithParamInterface<Situation> {};
+
+// The npm client's own calls, each checked against the simulator.
+TEST_P(OnvifClientCalls, MoveTheFocusOfEachKindOfLens) {
+  ASSERT_NO_FATAL_FAILURE(set_up(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(start_service(GetParam().cameras));
+  EXPECT_TRUE(run_node("client.test.js"));
+  EXPECT_TRUE(service_runs());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OnvifClientCalls, ::testing::ValuesIn(situations),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The demo's client script on the PTZ camera, which offers every kind of
+// move and autofocus: each step it prints, the lens where the simulator
+// says, and a usage error.
+TEST_F(OnvifEndToEnd, DemoClientMovesTheLens) {
+  ASSERT_NO_FATAL_FAILURE(set_up(situations[2]));
+  ASSERT_NO_FATAL_FAILURE(start_service(1));
+  const ScriptRun run =
+      run_move_focus({"--host", g_getenv("ONVIF_HOST"), "--port", g_getenv("ONVIF_PORT"), "--user",
+                      user, "--password", password});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  for (const char *line : {
+           "    got: absolute 0 to 1000, relative -1000 to 1000, continuous -100 to 100\n",
+           "  asked: Move VideoSource_1 absolute to 800\n",
+           "    got: IDLE, position 800\n",
+           "  asked: Move VideoSource_1 relative by -300\n",
+           "    got: IDLE, position 500\n",
+           "  asked: Move VideoSource_1 continuous at speed -50\n",
+           "  asked: Stop VideoSource_1\n",
+           "    got: AutoFocusModes AUTO, MANUAL\n",
+           "    got: AutoFocusMode AUTO\n",
+           "    got: AutoFocusMode MANUAL\n",
+       }) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << "no line " << line << " in\n" << run.out;
+  }
+  EXPECT_EQ(run.out.find(password), std::string::npos) << "the password is printed";
+  const std::vector<SimCall> calls = bus.simulator_calls(coordinator_service);
+  std::size_t moves = 0;
+  for (const SimCall &call : calls) {
+    moves += call.member == "Move";
+  }
+  EXPECT_EQ(moves, 4u) << "absolute, relative, continuous and the stop";
+
+  const ScriptRun usage = run_move_focus({"--port", "http"});
+  EXPECT_EQ(usage.exit_status, 2);
+  EXPECT_NE(usage.err.find("usage: node move-focus.js"), std::string::npos) << usage.err;
+  EXPECT_TRUE(service_runs());
+}
+
+// The security and input rules as raw HTTP from Node sees them; one camera
+// is enough, the rules come before any library call.
+TEST_F(OnvifEndToEnd, SecurityAndInputRules) {
+  ASSERT_NO_FATAL_FAILURE(set_up(situations[0]));
+  ASSERT_NO_FATAL_FAILURE(start_service(1));
+  EXPECT_TRUE(run_node("security.test.js"));
+  EXPECT_TRUE(service_runs());
+}
+
+// The bus daemon stopped and started again under the running service: the
+// calls in between answer ter:Action, the next ones succeed.
+TEST_F(OnvifEndToEnd, BusRestartWhileServing) {
+  ASSERT_NO_FATAL_FAILURE(set_up(situations[0]));
+  ASSERT_NO_FATAL_FAILURE(start_service(1));
+  ASSERT_TRUE(run_node("bus-restart.test.js", {"BUS_PHASE=before"}));
+  ASSERT_TRUE(bus.stop());
+  ASSERT_TRUE(service_runs());
+  EXPECT_TRUE(run_node("bus-restart.test.js", {"BUS_PHASE=outage"}));
+  ASSERT_TRUE(service_runs());
+  ASSERT_TRUE(bus.restart());
+  // optics-sim left with the old bus; a new one joins the new bus.
+  ASSERT_NO_FATAL_FAILURE(start_optics_sim());
+  EXPECT_TRUE(run_node("bus-restart.test.js", {"BUS_PHASE=after"}));
+  EXPECT_TRUE(service_runs());
+}
+
+}  // namespace

@@ -1,0 +1,717 @@
+// The request path of wsfocus-onvif without HTTP: the envelope parser, the
+// digest check against a real client's request, xs:float reading and
+// writing, the fault writer, the authentication rules and the replay cache,
+// and requests answered before any library call.
+#include <glib/gstdio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "auth.h"
+#include "named-rows.h"
+#include "numbers.h"
+#include "service.h"
+#include "soap.h"
+
+namespace {
+
+using named_rows::PrintTo;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Test-table rows are named by their name.
+constexpr auto by_name = [](const auto &info) { return std::string(info.param.name); };
+
+constexpr char kSoapOpen[] = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">";
+
+std::string envelope(const std::string &body, const std::string &header = "") {
+  return std::string(kSoapOpen) + "<s:Header>" + header + "</s:Header><s:Body>" + body +
+         "</s:Body></s:Envelope>";
+}
+
+// ---- Numbers
+
+struct FloatText {
+  const char *name;
+  const char *text;
+  bool valid;
+  float value;  // when valid and not NaN
+};
+
+class ParseFloat : public ::testing::TestWithParam<FloatText> {};
+
+TEST_P(ParseFloat, TakesTheXsFloatLexicalSpaceOnly) {
+  const FloatText &row = GetParam();
+  float value = -7;
+  ASSERT_EQ(onvif::parse_xs_float(row.text, &value), row.valid) << '"' << row.text << '"';
+  if (row.valid && std::isnan(row.value)) {
+    EXPECT_TRUE(std::isnan(value));
+  } else if (row.valid) {
+    EXPECT_EQ(value, row.value);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseFloat,
+    ::testing::Values(
+        FloatText{"integer", "1", true, 1}, FloatText{"negative", "-1.5", true, -1.5f},
+        FloatText{"plus_fraction_only", "+.5", true, 0.5f},
+        FloatText{"trailing_point", "5.", true, 5}, FloatText{"exponent", "1e-05", true, 1e-05f},
+        FloatText{"upper_exponent", "2.5E3", true, 2500},
+        FloatText{"collapsed_whitespace", " \n\t0.25 \r\n", true, 0.25f},
+        FloatText{"nan", "NaN", true, NAN}, FloatText{"inf", "INF", true, INFINITY},
+        FloatText{"plus_inf", "+INF", true, INFINITY},
+        FloatText{"minus_inf", "-INF", true, -INFINITY},
+        FloatText{"beyond_float_range", "1e40", true, INFINITY}, FloatText{"empty", "", false, 0},
+        FloatText{"blank", "  ", false, 0}, FloatText{"lower_nan", "nan", false, 0},
+        FloatText{"NAN", "NAN", false, 0}, FloatText{"lower_inf", "inf", false, 0},
+        FloatText{"infinity", "Infinity", false, 0}, FloatText{"hex", "0x10", false, 0},
+        FloatText{"bare_exponent", "1e", false, 0}, FloatText{"two_points", "1.2.3", false, 0},
+        FloatText{"two_signs", "--1", false, 0}, FloatText{"decimal_comma", "1,5", false, 0},
+        FloatText{"exponent_only", "e5", false, 0}, FloatText{"point_only", ".", false, 0},
+        FloatText{"inner_space", "1 2", false, 0}, FloatText{"trailing_letter", "1.5f", false, 0},
+        FloatText{"arabic_digit", "\xd9\xa1", false, 0}),
+    by_name);
+
+struct FloatOut {
+  const char *name;
+  float value;
+  const char *text;
+};
+
+class FormatFloat : public ::testing::TestWithParam<FloatOut> {};
+
+TEST_P(FormatFloat, WritesPlainDecimalsThatReadBack) {
+  const FloatOut &row = GetParam();
+  std::string text = onvif::format_xs_float(row.value);
+  EXPECT_EQ(text, row.text);
+  EXPECT_THAT(text, Not(HasSubstr("e")));
+  float back = 0;
+  ASSERT_TRUE(onvif::parse_xs_float(text, &back));
+  if (std::isnan(row.value)) {
+    EXPECT_TRUE(std::isnan(back));
+  } else {
+    EXPECT_EQ(back, row.value);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, FormatFloat,
+    ::testing::Values(FloatOut{"zero", 0.0f, "0"}, FloatOut{"one", 1.0f, "1"},
+                      FloatOut{"tenth", 0.1f, "0.1"}, FloatOut{"small", 1e-05f, "0.00001"},
+                      FloatOut{"negative", -12.5f, "-12.5"}, FloatOut{"hundred", 100.0f, "100"},
+                      FloatOut{"seven_digits", 1234567.0f, "1234567"},
+                      FloatOut{"eight_tenths", 0.8f, "0.8"},
+                      FloatOut{"large", 3e38f, "300000000000000000000000000000000000000"},
+                      FloatOut{"smallest_normal", 1.17549435e-38f,
+                               "0.000000000000000000000000000000000000011754944"},
+                      FloatOut{"smallest_subnormal", 1e-45f,
+                               "0.000000000000000000000000000000000000000000001"},
+                      FloatOut{"nan", NAN, "NaN"}, FloatOut{"inf", INFINITY, "INF"},
+                      FloatOut{"minus_inf", -INFINITY, "-INF"}),
+    by_name);
+
+// ---- The envelope parser
+
+struct EnvelopeCase {
+  const char *name;
+  std::string body;
+  bool parses;
+  onvif::FaultCode code;
+  const char *subcode;  // "" for none
+};
+
+class ParseEnvelope : public ::testing::TestWithParam<EnvelopeCase> {};
+
+TEST_P(ParseEnvelope, AcceptsSoap12AndRefusesTheRest) {
+  const EnvelopeCase &row = GetParam();
+  onvif::Envelope parsed;
+  onvif::Fault fault;
+  ASSERT_EQ(onvif::parse_envelope(row.body, &parsed, &fault), row.parses) << fault.detail;
+  if (row.parses) {
+    EXPECT_TRUE(onvif::is_element(parsed.operation, onvif::kDeviceNs, "GetSystemDateAndTime"));
+    return;
+  }
+  EXPECT_EQ(fault.code, row.code);
+  if (row.subcode[0] == '\0') {
+    EXPECT_TRUE(fault.subcodes.empty());
+  } else {
+    EXPECT_EQ(fault.subcodes, std::vector<std::string>{row.subcode});
+  }
+}
+
+const std::string kOperation =
+    "<GetSystemDateAndTime xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ParseEnvelope,
+    ::testing::Values(
+        EnvelopeCase{"plain", envelope(kOperation), true, {}, ""},
+        EnvelopeCase{"other_prefixes",
+                     "<?xml version=\"1.0\"?><soap-env:Envelope "
+                     "xmlns:soap-env=\"http://www.w3.org/2003/05/soap-envelope\" "
+                     "xmlns:ns0=\"http://www.onvif.org/ver10/device/wsdl\"><soap-env:Body>"
+                     "<!-- a comment -->\n <ns0:GetSystemDateAndTime/></soap-env:Body>"
+                     "</soap-env:Envelope>",
+                     true,
+                     {},
+                     ""},
+        EnvelopeCase{"no_header",
+                     std::string(kSoapOpen) + "<s:Body>" + kOperation + "</s:Body></s:Envelope>",
+                     true,
+                     {},
+                     ""},
+        EnvelopeCase{"security_must_understand",
+                     envelope(kOperation,
+                              "<wsse:Security s:mustUnderstand=\"1\" xmlns:wsse=\"http://docs."
+                              "oasis-open.org/wss/2004/01/"
+                              "oasis-200401-wss-wssecurity-secext-1.0.xsd\"/>"),
+                     true,
+                     {},
+                     ""},
+        EnvelopeCase{"optional_header_block",
+                     envelope(kOperation, "<x:Trace xmlns:x=\"urn:x\" s:mustUnderstand=\"0\"/>"),
+                     true,
+                     {},
+                     ""},
+        EnvelopeCase{"doctype_external_entity",
+                     "<!DOCTYPE s:Envelope [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" +
+                         envelope("<x>&e;</x>"),
+                     false, onvif::FaultCode::sender, "WellFormed"},
+        EnvelopeCase{"doctype_entity_expansion",
+                     "<!DOCTYPE s:Envelope [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
+                     "\"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c "
+                     "\"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>" +
+                         envelope("<x>&c;&c;&c;</x>"),
+                     false, onvif::FaultCode::sender, "WellFormed"},
+        EnvelopeCase{
+            "doctype_system_only",
+            "<!DOCTYPE s:Envelope SYSTEM \"http://127.0.0.1:9/x.dtd\">" + envelope(kOperation),
+            false, onvif::FaultCode::sender, "WellFormed"},
+        EnvelopeCase{"undefined_entity", envelope("<x>&e;</x>"), false, onvif::FaultCode::sender,
+                     "WellFormed"},
+        EnvelopeCase{"unclosed", std::string(kSoapOpen) + "<s:Body>", false,
+                     onvif::FaultCode::sender, "WellFormed"},
+        EnvelopeCase{"empty", "", false, onvif::FaultCode::sender, "WellFormed"},
+        EnvelopeCase{"undeclared_prefix", envelope("<tds:GetSystemDateAndTime/>"), false,
+                     onvif::FaultCode::sender, "WellFormed"},
+        EnvelopeCase{"over_64_kib", envelope(kOperation + std::string(64 * 1024, ' ')), false,
+                     onvif::FaultCode::sender, "WellFormed"},
+        EnvelopeCase{"soap_1_1",
+                     "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body>" +
+                         kOperation + "</e:Body></e:Envelope>",
+                     false, onvif::FaultCode::version_mismatch, ""},
+        EnvelopeCase{"not_an_envelope", kOperation, false, onvif::FaultCode::version_mismatch, ""},
+        EnvelopeCase{"no_body", std::string(kSoapOpen) + "<s:Header/></s:Envelope>", false,
+                     onvif::FaultCode::sender, "Tag"},
+        EnvelopeCase{"empty_body", envelope(""), false, onvif::FaultCode::sender, "Tag"},
+        EnvelopeCase{
+            "header_after_body",
+            std::string(kSoapOpen) + "<s:Body>" + kOperation + "</s:Body><s:Header/></s:Envelope>",
+            false, onvif::FaultCode::sender, "Tag"},
+        EnvelopeCase{"unknown_mandatory_header",
+                     envelope(kOperation, "<x:Trace xmlns:x=\"urn:x\" s:mustUnderstand=\"true\"/>"),
+                     false, onvif::FaultCode::must_understand, ""}),
+    by_name);
+
+// ---- The fault writer
+
+struct FaultCase {
+  const char *name;
+  onvif::Fault fault;
+  unsigned status;
+  const char *code;
+};
+
+class WriteFault : public ::testing::TestWithParam<FaultCase> {};
+
+// The text of the elements along path (local names), each the first of its
+// name in the SOAP 1.2 namespace.
+std::string soap_text(xmlDoc *doc, std::vector<const char *> path) {
+  xmlNode *node = xmlDocGetRootElement(doc);
+  for (const char *name : path) {
+    xmlNode *next = nullptr;
+    for (xmlNode *child : onvif::element_children(node)) {
+      if (next == nullptr && onvif::is_element(child, onvif::kSoapNs, name)) {
+        next = child;
+      }
+    }
+    if (next == nullptr) {
+      return "<missing " + std::string(name) + ">";
+    }
+    node = next;
+  }
+  return onvif::text_of(node);
+}
+
+TEST_P(WriteFault, WritesTheCodeChainReasonAndStatus) {
+  const FaultCase &row = GetParam();
+  EXPECT_EQ(onvif::fault_http_status(row.fault), row.status);
+  std::string text = onvif::write_fault(row.fault);
+  onvif::DocPtr doc(
+      xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET));
+  ASSERT_TRUE(doc) << text;
+  EXPECT_EQ(soap_text(doc.get(), {"Body", "Fault", "Code", "Value"}), row.code);
+  std::vector<const char *> path = {"Body", "Fault", "Code"};
+  for (const std::string &subcode : row.fault.subcodes) {
+    path.push_back("Subcode");
+    path.push_back("Value");
+    EXPECT_EQ(soap_text(doc.get(), path), "ter:" + subcode);
+    path.pop_back();
+  }
+  EXPECT_EQ(soap_text(doc.get(), {"Body", "Fault", "Reason", "Text"}), row.fault.reason);
+  EXPECT_THAT(text, HasSubstr("<env:Text xml:lang=\"en\">"));
+  // The subcode values are QNames: their prefix is declared.
+  EXPECT_THAT(text, HasSubstr("xmlns:ter=\"http://www.onvif.org/ver10/error\""));
+  if (!row.fault.detail.empty()) {
+    // Client text in a detail comes back as text, with what XML cannot
+    // carry replaced.
+    std::string expected = row.fault.detail;
+    for (char &c : expected) {
+      if (c == '\x01') {
+        c = '?';
+      }
+    }
+    EXPECT_EQ(soap_text(doc.get(), {"Body", "Fault", "Detail", "Text"}), expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WriteFault,
+    ::testing::Values(
+        FaultCase{"no_source",
+                  onvif::sender_fault({"InvalidArgVal", "NoSource"},
+                                      "The requested VideoSource does not exist.",
+                                      "no video source </x>&amp;<!--\x01"),
+                  400, "env:Sender"},
+        FaultCase{"action_failed", onvif::receiver_fault({"Action"}, "Action Failed"), 500,
+                  "env:Receiver"},
+        FaultCase{"no_imaging",
+                  onvif::receiver_fault({"ActionNotSupported", "NoImagingForSource"},
+                                        "The requested VideoSource does not support imaging "
+                                        "settings."),
+                  500, "env:Receiver"},
+        FaultCase{"version_mismatch",
+                  onvif::Fault{onvif::FaultCode::version_mismatch, {}, "SOAP version mismatch", ""},
+                  500, "env:VersionMismatch"},
+        FaultCase{"must_understand",
+                  onvif::Fault{onvif::FaultCode::must_understand,
+                               {},
+                               "SOAP header blocks not understood",
+                               "{urn:x}Trace"},
+                  500, "env:MustUnderstand"}),
+    by_name);
+
+// ---- The digest, from a request the npm onvif 0.8.3 client sent (user
+// admin, password secret), captured on a loopback listener.
+
+constexpr char kCapturedRequest[] =
+    R"(<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" xmlns:a="http://www.w3.org/2005/08/addressing"><s:Header><Security s:mustUnderstand="1" xmlns="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"><UsernameToken><Username>admin</Username><Password Type="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest">NwFpD5sz69OFnoYKQIURfVQx8o0=</Password><Nonce EncodingType="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-soap-message-security-1.0#Base64Binary">pcgnRttG05ZHBM/zAi3F5Q==</Nonce><Created xmlns="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd">2026-12-23T20:44:25.000Z</Created></UsernameToken></Security></s:Header><s:Body xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema"><GetServices xmlns="http://www.onvif.org/ver10/device/wsdl"><IncludeCapability>true</IncludeCapability></GetServices></s:Body></s:Envelope>)";
+constexpr gint64 kCapturedCreatedS = 1798058665;  // 2026-12-23T20:44:25Z
+
+TEST(Digest, MatchesTheRealClientsRequest) {
+  gsize length = 0;
+  g_autofree guchar *nonce = g_base64_decode("pcgnRttG05ZHBM/zAi3F5Q==", &length);
+  EXPECT_EQ(onvif::password_digest(std::string_view(reinterpret_cast<const char *>(nonce), length),
+                                   "2026-12-23T20:44:25.000Z", "secret"),
+            "NwFpD5sz69OFnoYKQIURfVQx8o0=");
+
+  onvif::Envelope parsed;
+  onvif::Fault fault;
+  ASSERT_TRUE(onvif::parse_envelope(kCapturedRequest, &parsed, &fault)) << fault.detail;
+  onvif::Users users{{"admin", "secret"}};
+  onvif::ReplayCache replay;
+  onvif::AuthSettings settings{&users, &replay, 300};
+  // The client's Created lags the server's clock by up to a second.
+  onvif::AuthResult result =
+      onvif::authenticate(parsed, settings, (kCapturedCreatedS + 1) * G_USEC_PER_SEC);
+  EXPECT_TRUE(result.accepted) << result.reason;
+  EXPECT_EQ(result.username, "admin");
+}
+
+// ---- The authentication rules
+
+constexpr gint64 kNow = 1800000000LL * G_USEC_PER_SEC;
+constexpr gint64 kSkewS = 300;
+
+std::string iso8601(gint64 us) {
+  g_autoptr(GDateTime) time = g_date_time_new_from_unix_utc(us / G_USEC_PER_SEC);
+  g_autofree gchar *text = g_date_time_format(time, "%Y-%m-%dT%H:%M:%S.000Z");
+  return text;
+}
+
+struct Token {
+  std::string user = "operator";
+  std::string password = "s3cret-pw";
+  std::string nonce = "0123456789abcdef";
+  gint64 created_us = kNow;
+  std::string type = onvif::kPasswordDigestType;
+  bool digest = true;  // false: the password itself in the Password element
+};
+
+std::string security_header(const Token &token) {
+  std::string created = iso8601(token.created_us);
+  std::string password =
+      token.digest ? onvif::password_digest(token.nonce, created, token.password) : token.password;
+  g_autofree gchar *nonce =
+      g_base64_encode(reinterpret_cast<const guchar *>(token.nonce.data()), token.nonce.size());
+  std::string type = token.type.empty() ? "" : " Type=\"" + token.type + "\"";
+  return "<wsse:Security s:mustUnderstand=\"1\" "
+         "xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/"
+         "oasis-200401-wss-wssecurity-secext-1.0.xsd\" "
+         "xmlns:wsu=\"http://docs.oasis-open.org/wss/2004/01/"
+         "oasis-200401-wss-wssecurity-utility-1.0.xsd\"><wsse:UsernameToken><wsse:Username>" +
+         token.user + "</wsse:Username><wsse:Password" + type + ">" + password +
+         "</wsse:Password><wsse:Nonce>" + nonce + "</wsse:Nonce><wsu:Created>" + created +
+         "</wsu:Created></wsse:UsernameToken></wsse:Security>";
+}
+
+class Auth : public ::testing::Test {
+ protected:
+  onvif::AuthResult check(const std::string &header, gint64 now = kNow) {
+    onvif::Envelope parsed;
+    onvif::Fault fault;
+    EXPECT_TRUE(onvif::parse_envelope(envelope(kOperation, header), &parsed, &fault))
+        << fault.detail;
+    onvif::AuthResult result = onvif::authenticate(parsed, settings, now);
+    // Whatever the outcome, no secret is in what gets logged.
+    EXPECT_THAT(result.reason, Not(HasSubstr("s3cret-pw")));
+    return result;
+  }
+
+  onvif::Users users{{"operator", "s3cret-pw"}, {"viewer", "other"}};
+  onvif::ReplayCache replay;
+  onvif::AuthSettings settings{&users, &replay, kSkewS};
+};
+
+struct RefusedCase {
+  const char *name;
+  Token token;
+  const char *reason;
+};
+
+class AuthRefuses : public Auth, public ::testing::WithParamInterface<RefusedCase> {};
+
+Token with(void (*change)(Token *)) {
+  Token token;
+  change(&token);
+  return token;
+}
+
+TEST_P(AuthRefuses, EachBrokenRule) {
+  const RefusedCase &row = GetParam();
+  onvif::AuthResult result = check(security_header(row.token));
+  EXPECT_FALSE(result.accepted);
+  EXPECT_EQ(result.reason, row.reason);
+  EXPECT_EQ(replay.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, AuthRefuses,
+    ::testing::Values(
+        RefusedCase{"wrong_password", with([](Token *t) { t->password = "guess"; }),
+                    "wrong password"},
+        RefusedCase{"other_users_password", with([](Token *t) { t->password = "other"; }),
+                    "wrong password"},
+        RefusedCase{"unknown_user", with([](Token *t) { t->user = "nobody"; }), "unknown user"},
+        RefusedCase{"password_text", with([](Token *t) {
+                      t->type = onvif::kPasswordTextType;
+                      t->digest = false;
+                    }),
+                    "PasswordText is not accepted"},
+        RefusedCase{"password_without_type", with([](Token *t) {
+                      t->type = "";
+                      t->digest = false;
+                    }),
+                    "PasswordText is not accepted"},
+        RefusedCase{"stale_created",
+                    with([](Token *t) { t->created_us = kNow - (kSkewS + 1) * G_USEC_PER_SEC; }),
+                    "Created lies outside the accepted clock skew"},
+        RefusedCase{"future_created",
+                    with([](Token *t) { t->created_us = kNow + (kSkewS + 1) * G_USEC_PER_SEC; }),
+                    "Created lies outside the accepted clock skew"}),
+    by_name);
+
+TEST_F(Auth, AcceptsWithinTheSkewAndRecordsThePair) {
+  Token late;
+  late.created_us = kNow - (kSkewS - 1) * G_USEC_PER_SEC;
+  onvif::AuthResult result = check(security_header(late));
+  EXPECT_TRUE(result.accepted) << result.reason;
+  EXPECT_EQ(result.username, "operator");
+  EXPECT_EQ(replay.size(), 1u);
+}
+
+TEST_F(Auth, RefusesNoHeaderAndAHeaderWithoutToken) {
+  EXPECT_EQ(check("").reason, "no Security header");
+  EXPECT_EQ(check("<wsse:Security xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/"
+                  "oasis-200401-wss-wssecurity-secext-1.0.xsd\"/>")
+                .reason,
+            "the Security header holds no UsernameToken");
+}
+
+TEST_F(Auth, RefusesAReplayedNonceAndCreated) {
+  Token token;
+  std::string header = security_header(token);
+  EXPECT_TRUE(check(header).accepted);
+  onvif::AuthResult again = check(header, kNow + G_USEC_PER_SEC);
+  EXPECT_FALSE(again.accepted);
+  EXPECT_EQ(again.reason, "Nonce and Created replayed");
+  // The same nonce with another Created is another pair.
+  token.created_us += G_USEC_PER_SEC;
+  EXPECT_TRUE(check(security_header(token), kNow + G_USEC_PER_SEC).accepted);
+}
+
+TEST_F(Auth, RecordsAPairOnlyOnceAccepted) {
+  Token token;
+  token.password = "guess";
+  EXPECT_FALSE(check(security_header(token)).accepted);
+  token.password = "s3cret-pw";
+  EXPECT_TRUE(check(security_header(token)).accepted);
+}
+
+TEST(ReplayCache, HoldsAtLeast65536Pairs) {
+  onvif::ReplayCache cache;
+  for (int i = 0; i < 65536; ++i) {
+    cache.record("key" + std::to_string(i), kNow + 1, kNow);
+  }
+  EXPECT_EQ(cache.size(), 65536u);
+  EXPECT_TRUE(cache.contains("key0", kNow));
+}
+
+TEST(ReplayCache, DropsExpiredPairsFirstThenTheOldest) {
+  onvif::ReplayCache cache(3);
+  cache.record("old", kNow + 100, kNow);
+  cache.record("expires", kNow + 1, kNow);
+  cache.record("young", kNow + 100, kNow);
+  // Full: the expired pair goes, not the oldest.
+  cache.record("new", kNow + 100, kNow + 2);
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_TRUE(cache.contains("old", kNow + 2));
+  EXPECT_FALSE(cache.contains("expires", kNow + 2));
+  // Full of live pairs: the oldest goes.
+  cache.record("newer", kNow + 100, kNow + 2);
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_FALSE(cache.contains("old", kNow + 2));
+  EXPECT_TRUE(cache.contains("young", kNow + 2));
+  EXPECT_TRUE(cache.contains("newer", kNow + 2));
+}
+
+TEST(UsersFile, KeepsEverythingAfterTheFirstColonAsThePassword) {
+  g_autofree gchar *dir = g_dir_make_tmp("onvif-users-XXXXXX", nullptr);
+  ASSERT_NE(dir, nullptr);
+  g_autofree gchar *path = g_build_filename(dir, "users", nullptr);
+  const char contents[] =
+      "# operators\r\n"
+      "   # an indented comment\n"
+      "\n"
+      "admin:with:colons\r\n"
+      "viewer: spaced pw \n"
+      "last:no-newline";
+  ASSERT_TRUE(g_file_set_contents(path, contents, -1, nullptr));
+  ASSERT_EQ(chmod(path, 0600), 0);
+  onvif::Users users;
+  std::string error;
+  EXPECT_TRUE(onvif::load_users(path, &users, &error)) << error;
+  EXPECT_EQ(
+      users,
+      (onvif::Users{{"admin", "with:colons"}, {"viewer", " spaced pw "}, {"last", "no-newline"}}));
+  g_unlink(path);
+  g_rmdir(dir);
+}
+
+// ---- Requests answered before any library call
+
+gboolean never_options(WsImagingFocusMoveOptions *, gint) {
+  ADD_FAILURE() << "the library was called";
+  return FALSE;
+}
+gboolean never_move(gint, gpointer, WsImagingFocusMoveType, gfloat) {
+  ADD_FAILURE() << "the library was called";
+  return FALSE;
+}
+gboolean never_camera(gint) {
+  ADD_FAILURE() << "the library was called";
+  return FALSE;
+}
+gboolean never_status(gint, gdouble *, WsImagingFocusMoveStatus *) {
+  ADD_FAILURE() << "the library was called";
+  return FALSE;
+}
+gboolean never_get_auto(gint, guint32 *) {
+  ADD_FAILURE() << "the library was called";
+  return FALSE;
+}
+gboolean never_set_auto(gint, guint32) {
+  ADD_FAILURE() << "the library was called";
+  return FALSE;
+}
+
+const onvif::LibraryCalls kNoLibrary = {never_options, never_move,     never_camera,  never_status,
+                                        never_camera,  never_get_auto, never_set_auto};
+
+constexpr char kImaging[] = "xmlns=\"http://www.onvif.org/ver20/imaging/wsdl\"";
+
+TEST(Paths, OnlyTheThreeServicePathsAreServed) {
+  onvif::ServiceConfig config;
+  onvif::Request request;
+  std::string body = envelope(kOperation);
+  request.body = body;
+  for (const char *path :
+       {"/onvif/device_service", "/onvif/media_service", "/onvif/imaging_service"}) {
+    request.path = path;
+    EXPECT_EQ(onvif::handle_request(config, request, kNoLibrary).status, 200u) << path;
+  }
+  for (const char *path :
+       {"/", "/onvif/ptz_service", "/onvif/device_service/", "/ONVIF/device_service"}) {
+    request.path = path;
+    EXPECT_EQ(onvif::handle_request(config, request, kNoLibrary).status, 404u) << path;
+  }
+}
+
+struct RequestCase {
+  const char *name;
+  std::string body;
+  bool authenticated;
+  unsigned status;
+  std::vector<const char *> contains;
+};
+
+class BeforeTheLibrary : public Auth, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(BeforeTheLibrary, Answers) {
+  const RequestCase &row = GetParam();
+  onvif::ServiceConfig config;
+  config.cameras = 2;
+  config.auth = settings;
+  onvif::Request request;
+  request.path = "/onvif/imaging_service";
+  request.host = "camera.test:8081";
+  std::string body = envelope(row.body, row.authenticated ? security_header(Token()) : "");
+  request.body = body;
+  request.now_us = kNow;
+  std::string warning;
+  onvif::Response response = onvif::handle_request(config, request, kNoLibrary, &warning);
+  EXPECT_EQ(response.status, row.status) << response.body;
+  for (const char *text : row.contains) {
+    EXPECT_THAT(response.body, HasSubstr(text));
+  }
+  EXPECT_THAT(warning, Not(HasSubstr("s3cret-pw")));
+}
+
+// A Move of camera 1; the kinds in focus are put in the schema namespace.
+std::string move_body(std::string focus) {
+  for (const char *kind : {"<Absolute>", "<Relative>", "<Continuous>"}) {
+    std::string tag(kind);
+    std::string qualified =
+        tag.substr(0, tag.size() - 1) + " xmlns=\"http://www.onvif.org/ver10/schema\">";
+    for (std::size_t at = focus.find(tag); at != std::string::npos; at = focus.find(tag, at)) {
+      focus.replace(at, tag.size(), qualified);
+    }
+  }
+  return std::string("<Move ") + kImaging +
+         "><VideoSourceToken>VideoSource_1</VideoSourceToken><Focus>" + focus + "</Focus></Move>";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BeforeTheLibrary,
+    ::testing::Values(
+        RequestCase{"services_at_the_clients_host",
+                    "<GetServices xmlns=\"http://www.onvif.org/ver10/device/wsdl\">"
+                    "<IncludeCapability>false</IncludeCapability></GetServices>",
+                    false,
+                    200,
+                    {"<tds:XAddr>http://camera.test:8081/onvif/imaging_service</tds:XAddr>",
+                     "<tds:Namespace>http://www.onvif.org/ver10/media/wsdl</tds:Namespace>"}},
+        RequestCase{"services_without_argument",
+                    "<GetServices xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>",
+                    false,
+                    400,
+                    {"ter:InvalidArgs"}},
+        RequestCase{"status_unauthenticated",
+                    std::string("<GetStatus ") + kImaging +
+                        "><VideoSourceToken>VideoSource_1</VideoSourceToken></GetStatus>",
+                    false,
+                    400,
+                    {"ter:NotAuthorized", "Sender not Authorized"}},
+        RequestCase{"profiles_unauthenticated",
+                    "<GetProfiles xmlns=\"http://www.onvif.org/ver10/media/wsdl\"/>",
+                    false,
+                    400,
+                    {"ter:NotAuthorized"}},
+        RequestCase{"unknown_token",
+                    std::string("<GetStatus ") + kImaging +
+                        "><VideoSourceToken>VideoSource_3</VideoSourceToken></GetStatus>",
+                    true,
+                    400,
+                    {"ter:InvalidArgVal", "ter:NoSource"}},
+        RequestCase{"token_with_leading_zero",
+                    std::string("<Stop ") + kImaging +
+                        "><VideoSourceToken>VideoSource_01</VideoSourceToken></Stop>",
+                    true,
+                    400,
+                    {"ter:NoSource"}},
+        RequestCase{"move_nan",
+                    move_body("<Absolute><Position>NaN</Position></Absolute>"),
+                    true,
+                    400,
+                    {"ter:InvalidArgVal"}},
+        RequestCase{"move_inf",
+                    move_body("<Continuous><Speed>-INF</Speed></Continuous>"),
+                    true,
+                    400,
+                    {"ter:InvalidArgVal"}},
+        RequestCase{"move_empty_position",
+                    move_body("<Absolute><Position></Position></Absolute>"),
+                    true,
+                    400,
+                    {"ter:InvalidArgs"}},
+        RequestCase{"move_two_kinds",
+                    move_body("<Absolute><Position>0.5</Position></Absolute>"
+                              "<Relative><Distance>0.1</Distance></Relative>"),
+                    true,
+                    400,
+                    {"ter:InvalidArgs"}},
+        RequestCase{"move_no_kind", move_body(""), true, 400, {"ter:InvalidArgs"}},
+        RequestCase{"move_speed_not_a_float",
+                    move_body("<Relative><Distance>0.1</Distance><Speed>fast</Speed></Relative>"),
+                    true,
+                    400,
+                    {"ter:InvalidArgs"}},
+        RequestCase{"settings_other_than_autofocus",
+                    std::string("<SetImagingSettings ") + kImaging +
+                        "><VideoSourceToken>VideoSource_2</VideoSourceToken><ImagingSettings>"
+                        "<Brightness xmlns=\"http://www.onvif.org/ver10/schema\">50</Brightness>"
+                        "</ImagingSettings></SetImagingSettings>",
+                    true,
+                    400,
+                    {"ter:InvalidArgVal", "ter:SettingsInvalid"}},
+        RequestCase{"settings_focus_limits",
+                    std::string("<SetImagingSettings ") + kImaging +
+                        "><VideoSourceToken>VideoSource_2</VideoSourceToken><ImagingSettings>"
+                        "<Focus xmlns=\"http://www.onvif.org/ver10/schema\"><AutoFocusMode>"
+                        "MANUAL</AutoFocusMode><NearLimit>1</NearLimit></Focus>"
+                        "</ImagingSettings></SetImagingSettings>",
+                    true,
+                    400,
+                    {"ter:SettingsInvalid"}},
+        RequestCase{"presets",
+                    std::string("<GetPresets ") + kImaging +
+                        "><VideoSourceToken>VideoSource_1</VideoSourceToken></GetPresets>",
+                    true,
+                    500,
+                    {"env:Receiver", "ter:ActionNotSupported"}},
+        RequestCase{"stream_uri",
+                    "<GetStreamUri xmlns=\"http://www.onvif.org/ver10/media/wsdl\"/>",
+                    false,
+                    500,
+                    {"ter:ActionNotSupported"}},
+        RequestCase{
+            "unknown_service", "<Ping xmlns=\"urn:example\"/>", true, 400, {"ter:UnknownAction"}}),
+    by_name);
+
+}  // namespace
