@@ -373,7 +373,7 @@ void parse_options(int argc, char **argv, Options *options) {
       {"port", 0, 0, G_OPTION_ARG_INT, &options->port,
        "The TCP port (default 8080; 0 takes a free one)", "N"},
       {"cameras", 0, 0, G_OPTION_ARG_INT, &options->cameras,
-       "Serve cameras 1 … N as VideoSource_1 … VideoSource_N (default 1)", "N"},
+       "Serve cameras 1 to N as VideoSource_1 to VideoSource_N (default 1)", "N"},
       {"users", 0, 0, G_OPTION_ARG_FILENAME, &options->users,
        "name:password lines; readable by its owner only (required)", "FILE"},
       {"clock-skew", 0, 0, G_OPTION_ARG_INT, &options->clock_skew,
