@@ -203,7 +203,7 @@ TEST_P(OnvifClientCalls, MoveTheFocusOfEachKindOfLens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OnvifClientCalls, ::testing::ValuesIn(situations),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 // The demo's client script on the PTZ camera, which offers every kind of
 // move and autofocus: each step it prints, the lens where the simulator

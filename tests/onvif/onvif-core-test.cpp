@@ -19,12 +19,10 @@
 
 namespace {
 
+using named_rows::by_name;
 using named_rows::PrintTo;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Test-table rows are named by their name.
-constexpr auto by_name = [](const auto &info) { return std::string(info.param.name); };
 
 constexpr char kSoapOpen[] = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">";
 

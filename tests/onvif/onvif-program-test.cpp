@@ -28,13 +28,11 @@
 
 namespace {
 
+using named_rows::by_name;
 using named_rows::PrintTo;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-
-// Test-table rows are named by their name.
-constexpr auto by_name = [](const auto &info) { return std::string(info.param.name); };
 
 constexpr char kUser[] = "operator";
 constexpr char kPassword[] = "pw-4-tests";
