@@ -6,58 +6,36 @@
 // every reply against ONVIF's schemas; this side sets the camera up, runs
 // `node --test FILE` and checks that the service ran throughout and ended
 // cleanly.
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <optics-standin.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
-#include <wsdutil-standin.h>
 
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
-#include "private-bus.h"
-#include "standin-env.h"
+#include "child-process.h"
+#include "named-rows.h"
+#include "simulated-camera.h"
+#include "temp-dir.h"
 
 namespace {
 
-constexpr char optics_service[] = "com.orva.Optics";
-constexpr char coordinator_service[] = "com.orva.PTZ.Coordinator";
+using named_rows::PrintTo;
+
 constexpr char ready_prefix[] = "wsfocus-onvif: listening on http://";
 constexpr char specs_dir[] = WSFOCUS_SOURCE_DIR "/../shared/onvif-specs";
 
 // Which backend serves the cameras, and how many cameras the service offers.
-enum class Backend { motorized, optics, ptz };
-
 struct Situation {
-  const char *name;
-  Backend backend;
+  const char *name;  // also the Node side's WSFOCUS_SITUATION
+  CameraBackend backend;
   // --cameras of the service. The PTZ camera has a second camera that
   // offers absolute moves only and a third that the device does not have,
   // so that its tests see a kind that is not offered and a camera with no
   // kind at all.
   int cameras;
 };
-
-void PrintTo(const Situation &situation, std::ostream *out) {
-  *out << situation.name;
-}
-
-const char *backend_name(Backend backend) {
-  switch (backend) {
-    case Backend::motorized:
-      return "motorized";
-    case Backend::optics:
-      return "optics";
-    case Backend::ptz:
-      return "ptz";
-  }
-  return "?";
-}
 
 // A password of 24 letters and digits: the npm client hashes the password
 // as given, so it stays ASCII.
@@ -77,7 +55,7 @@ class OnvifEndToEnd : public ::testing::Test {
     // CI clones the repository next to the shared folder that holds them.
     ASSERT_TRUE(g_file_test(specs_dir, G_FILE_TEST_IS_DIR))
         << specs_dir << ": ONVIF's specification folder is not there (next to the repository)";
-    ASSERT_TRUE(bus.start());
+    ASSERT_TRUE(camera.start());
     // The -ctl tools the Node side reads the stand-ins' call logs with.
     g_autofree gchar *path = g_strdup_printf(
         "%s/platform/optics:%s/platform/statuscache:%s/platform/wsdutil:%s", WSFOCUS_BINARY_DIR,
@@ -89,77 +67,67 @@ class OnvifEndToEnd : public ::testing::Test {
     if (service_pid != 0) {
       // SIGTERM ends the service cleanly with status 0 (under the
       // sanitizers, also without a leak report).
-      const int status = bus.stop_peer(service_pid);
+      const int status = camera.bus.stop_peer(service_pid);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << "wsfocus-onvif ended with wait status " << status << ":\n"
-          << bus.peer_log(service_pid);
+          << camera.bus.peer_log(service_pid);
     }
-    bus.shutdown();
+    camera.shutdown();
   }
 
+  // The lens of the motorized and the optics-library camera moves at 0.5
+  // units a second: slow enough that a Stop arrives during the move, fast
+  // enough that a test waits a second or two for the lens to arrive.
   void start_optics_sim() {
-    // Slow enough that a Stop arrives during the move, fast enough that a
-    // test waits a second or two for the lens to arrive.
-    ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM, "--speed", "0.5"}, optics_service));
-  }
-
-  void start_ptz_sim() {
-    ASSERT_TRUE(bus.start_peer({WSFOCUS_PTZ_SIM, "--cameras", "2", "--camera", "1:speed=500",
-                                "--camera", "2:caps=0x800,speed=0"},
-                               coordinator_service));
+    ASSERT_TRUE(start_optics_service(camera.bus, {"--speed", "0.5"}));
   }
 
   // The simulated camera, as scripts/demo sets each one up.
   void set_up(const Situation &situation) {
     switch (situation.backend) {
-      case Backend::motorized:
+      case CameraBackend::motorized:
         start_optics_sim();
         break;
-      case Backend::optics: {
-        const OpticsCapabilities focus = {{0, 1, 0, 1, 0, 0}};
-        ASSERT_TRUE(optics_standin_set_capabilities(0, &focus));
-        ASSERT_TRUE(optics_standin_set_speed(0, 0.5));
+      case CameraBackend::optics_library:
+        ASSERT_TRUE(give_channel_focus(0, 0.5));
         break;
-      }
-      case Backend::ptz:
-        ASSERT_TRUE(wsd_util_standin_set_parameter("root.Properties.PTZ.PTZ", "yes"));
-        ASSERT_TRUE(wsd_util_standin_set_parameter("root.PTZ.NbrOfCameras", "2"));
-        start_ptz_sim();
+      case CameraBackend::ptz:
+        ASSERT_TRUE(make_ptz_device("2"));
+        ASSERT_TRUE(start_coordinator(camera.bus, {"--cameras", "2", "--camera", "1:speed=500",
+                                                   "--camera", "2:caps=0x800,speed=0"}));
         break;
+      case CameraBackend::none:
+        FAIL() << "no end-to-end situation without a lens";
     }
-    g_setenv("WSFOCUS_SITUATION", backend_name(situation.backend), TRUE);
+    g_setenv("WSFOCUS_SITUATION", situation.name, TRUE);
     g_setenv("ONVIF_CAMERAS", std::to_string(situation.cameras).c_str(), TRUE);
   }
 
   // Writes a users file of one user with a fresh password, mode 0600.
   void write_users_file() {
-    users_path = bus.directory() + "/users";
     password = random_password();
-    const std::string contents = "# wsfocus-onvif end-to-end test\n" + user + ":" + password + "\n";
-    const int fd = open(users_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << users_path << ": " << g_strerror(errno);
-    const ssize_t written = write(fd, contents.data(), contents.size());
-    close(fd);
-    ASSERT_EQ(written, static_cast<ssize_t>(contents.size()));
+    users_path = dir.write(
+        "users", "# wsfocus-onvif end-to-end test\n" + user + ":" + password + "\n", 0600);
+    ASSERT_FALSE(users_path.empty());
   }
 
   // Starts wsfocus-onvif on a free loopback port and waits for its ready
   // line, which names the port.
   void start_service(int cameras) {
     ASSERT_NO_FATAL_FAILURE(write_users_file());
-    ASSERT_TRUE(bus.start_peer({WSFOCUS_ONVIF, "--listen", "127.0.0.1", "--port", "0", "--cameras",
-                                std::to_string(cameras), "--users", users_path},
-                               "", &service_pid));
+    ASSERT_TRUE(camera.bus.start_peer({WSFOCUS_ONVIF, "--listen", "127.0.0.1", "--port", "0",
+                                       "--cameras", std::to_string(cameras), "--users", users_path},
+                                      "", &service_pid));
     const gint64 deadline = g_get_monotonic_time() + PrivateBus::kDefaultTimeoutMs * 1000;
     std::string::size_type at = std::string::npos;
     std::string log;
     while (g_get_monotonic_time() < deadline) {
-      log = bus.peer_log(service_pid);
+      log = camera.bus.peer_log(service_pid);
       at = log.find(ready_prefix);
       if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
         break;
       }
-      ASSERT_FALSE(bus.wait_peer(service_pid, 50).has_value())
+      ASSERT_FALSE(camera.bus.wait_peer(service_pid, 50).has_value())
           << "wsfocus-onvif ended before it was ready:\n"
           << log;
     }
@@ -179,73 +147,39 @@ class OnvifEndToEnd : public ::testing::Test {
 
   // Runs one Node test file (in this directory) with the environment set
   // above and extra variables; its report goes to the test's output.
-  testing::AssertionResult run_node(const std::string &file,
-                                    const std::vector<std::string> &extra_env = {}) {
-    g_auto(GStrv) env = g_get_environ();
-    for (const std::string &assignment : extra_env) {
-      const auto equals = assignment.find('=');
-      env = g_environ_setenv(env, assignment.substr(0, equals).c_str(),
-                             assignment.substr(equals + 1).c_str(), TRUE);
-    }
-    const std::string path = std::string(WSFOCUS_E2E_DIR) + "/" + file;
-    const gchar *argv[] = {"node", "--test", path.c_str(), nullptr};
-    g_autoptr(GError) error = nullptr;
-    gint status = 0;
-    if (!g_spawn_sync(
-            nullptr, const_cast<gchar **>(argv), env,
-            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH_FROM_ENVP | G_SPAWN_CHILD_INHERITS_STDIN),
-            nullptr, nullptr, nullptr, nullptr, &status, &error)) {
-      return testing::AssertionFailure() << "cannot run node: " << error->message;
-    }
-    if (!g_spawn_check_wait_status(status, &error)) {
+  testing::AssertionResult run_node(
+      const std::string &file,
+      const std::vector<std::pair<std::string, std::string>> &extra_env = {}) {
+    const ToolRun run = run_program({"node", "--test", std::string(WSFOCUS_E2E_DIR) + "/" + file},
+                                    {.environment = extra_env, .capture_output = false});
+    if (run.exit_status != 0) {
       return testing::AssertionFailure()
-             << "node --test " << file << " failed (" << error->message << ")";
+             << "node --test " << file << " failed (exit status " << run.exit_status << ")";
     }
     return testing::AssertionSuccess();
   }
 
   // Runs tools/onvif-client/move-focus.js (the demo's client) with these
   // arguments; its exit status and what it printed.
-  struct ScriptRun {
-    int exit_status = -1;
-    std::string out;
-    std::string err;
-  };
-  ScriptRun run_move_focus(const std::vector<std::string> &arguments) {
-    std::vector<const gchar *> argv = {"node",
-                                       WSFOCUS_SOURCE_DIR "/tools/onvif-client/move-focus.js"};
-    for (const std::string &argument : arguments) {
-      argv.push_back(argument.c_str());
-    }
-    argv.push_back(nullptr);
-    g_autofree gchar *out = nullptr;
-    g_autofree gchar *err = nullptr;
-    g_autoptr(GError) error = nullptr;
-    gint status = 0;
-    ScriptRun run;
-    if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH,
-                      nullptr, nullptr, &out, &err, &status, &error)) {
-      ADD_FAILURE() << "cannot run node: " << error->message;
-      return run;
-    }
-    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = out;
-    run.err = err;
-    return run;
+  ToolRun run_move_focus(const std::vector<std::string> &arguments) {
+    std::vector<std::string> argv = {"node",
+                                     WSFOCUS_SOURCE_DIR "/tools/onvif-client/move-focus.js"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_program(argv);
   }
 
   // Whether the service still runs.
   testing::AssertionResult service_runs() {
-    if (const auto status = bus.wait_peer(service_pid, 0)) {
+    if (const auto status = camera.bus.wait_peer(service_pid, 0)) {
       return testing::AssertionFailure()
              << "wsfocus-onvif has ended, wait status " << *status << ":\n"
-             << bus.peer_log(service_pid);
+             << camera.bus.peer_log(service_pid);
     }
     return testing::AssertionSuccess();
   }
 
-  StandinEnvironment standins;
-  PrivateBus bus;
+  SimulatedCamera camera;
+  TempDir dir{"onvif-e2e-XXXXXX"};
   pid_t service_pid = 0;
   const std::string user = "operator";
   std::string password;
@@ -253,9 +187,9 @@ class OnvifEndToEnd : public ::testing::Test {
 };
 
 const Situation situations[] = {
-    {"motorized", Backend::motorized, 1},
-    {"optics", Backend::optics, 1},
-    {"ptz", Backend::ptz, 3},
+    {"motorized", CameraBackend::motorized, 1},
+    {"optics", CameraBackend::optics_library, 1},
+    {"ptz", CameraBackend::ptz, 3},
 };
 
 class OnvifClientCalls : public OnvifEndToEnd, public ::testing::WithParamInterface<Situation> {};
@@ -269,7 +203,7 @@ TEST_P(OnvifClientCalls, MoveTheFocusOfEachKindOfLens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OnvifClientCalls, ::testing::ValuesIn(situations),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 // The demo's client script on the PTZ camera, which offers every kind of
 // move and autofocus: each step it prints, the lens where the simulator
@@ -277,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, OnvifClientCalls, ::testing::ValuesIn(situati
 TEST_F(OnvifEndToEnd, DemoClientMovesTheLens) {
   ASSERT_NO_FATAL_FAILURE(set_up(situations[2]));
   ASSERT_NO_FATAL_FAILURE(start_service(1));
-  const ScriptRun run =
+  const ToolRun run =
       run_move_focus({"--host", g_getenv("ONVIF_HOST"), "--port", g_getenv("ONVIF_PORT"), "--user",
                       user, "--password", password});
   EXPECT_EQ(run.exit_status, 0) << run.err;
@@ -296,14 +230,10 @@ TEST_F(OnvifEndToEnd, DemoClientMovesTheLens) {
     EXPECT_NE(run.out.find(line), std::string::npos) << "no line " << line << " in\n" << run.out;
   }
   EXPECT_EQ(run.out.find(password), std::string::npos) << "the password is printed";
-  const std::vector<SimCall> calls = bus.simulator_calls(coordinator_service);
-  std::size_t moves = 0;
-  for (const SimCall &call : calls) {
-    moves += call.member == "Move";
-  }
-  EXPECT_EQ(moves, 4u) << "absolute, relative, continuous and the stop";
+  EXPECT_EQ(count_simulator_calls(camera.bus, coordinator_bus_name, "Move"), 4u)
+      << "absolute, relative, continuous and the stop";
 
-  const ScriptRun usage = run_move_focus({"--port", "http"});
+  const ToolRun usage = run_move_focus({"--port", "http"});
   EXPECT_EQ(usage.exit_status, 2);
   EXPECT_NE(usage.err.find("usage: node move-focus.js"), std::string::npos) << usage.err;
   EXPECT_TRUE(service_runs());
@@ -323,15 +253,15 @@ TEST_F(OnvifEndToEnd, SecurityAndInputRules) {
 TEST_F(OnvifEndToEnd, BusRestartWhileServing) {
   ASSERT_NO_FATAL_FAILURE(set_up(situations[0]));
   ASSERT_NO_FATAL_FAILURE(start_service(1));
-  ASSERT_TRUE(run_node("bus-restart.test.js", {"BUS_PHASE=before"}));
-  ASSERT_TRUE(bus.stop());
+  ASSERT_TRUE(run_node("bus-restart.test.js", {{"BUS_PHASE", "before"}}));
+  ASSERT_TRUE(camera.bus.stop());
   ASSERT_TRUE(service_runs());
-  EXPECT_TRUE(run_node("bus-restart.test.js", {"BUS_PHASE=outage"}));
+  EXPECT_TRUE(run_node("bus-restart.test.js", {{"BUS_PHASE", "outage"}}));
   ASSERT_TRUE(service_runs());
-  ASSERT_TRUE(bus.restart());
-  // optics-sim left with the old bus; a new one joins the new bus.
+  ASSERT_TRUE(camera.bus.restart());
+  // optics-sim left with the old bus; a new one joins the new camera.bus.
   ASSERT_NO_FATAL_FAILURE(start_optics_sim());
-  EXPECT_TRUE(run_node("bus-restart.test.js", {"BUS_PHASE=after"}));
+  EXPECT_TRUE(run_node("bus-restart.test.js", {{"BUS_PHASE", "after"}}));
   EXPECT_TRUE(service_runs());
 }
 

@@ -2,11 +2,9 @@
 // digest check against a real client's request, xs:float reading and
 // writing, the fault writer, the authentication rules and the replay cache,
 // and requests answered before any library call.
-#include <glib/gstdio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <string>
@@ -17,15 +15,14 @@
 #include "numbers.h"
 #include "service.h"
 #include "soap.h"
+#include "temp-dir.h"
 
 namespace {
 
+using named_rows::by_name;
 using named_rows::PrintTo;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Test-table rows are named by their name.
-constexpr auto by_name = [](const auto &info) { return std::string(info.param.name); };
 
 constexpr char kSoapOpen[] = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">";
 
@@ -502,9 +499,7 @@ TEST(ReplayCache, DropsExpiredPairsFirstThenTheOldest) {
 }
 
 TEST(UsersFile, KeepsEverythingAfterTheFirstColonAsThePassword) {
-  g_autofree gchar *dir = g_dir_make_tmp("onvif-users-XXXXXX", nullptr);
-  ASSERT_NE(dir, nullptr);
-  g_autofree gchar *path = g_build_filename(dir, "users", nullptr);
+  const TempDir dir("onvif-users-XXXXXX");
   const char contents[] =
       "# operators\r\n"
       "   # an indented comment\n"
@@ -512,16 +507,14 @@ TEST(UsersFile, KeepsEverythingAfterTheFirstColonAsThePassword) {
       "admin:with:colons\r\n"
       "viewer: spaced pw \n"
       "last:no-newline";
-  ASSERT_TRUE(g_file_set_contents(path, contents, -1, nullptr));
-  ASSERT_EQ(chmod(path, 0600), 0);
+  const std::string path = dir.write("users", contents, 0600);
+  ASSERT_FALSE(path.empty());
   onvif::Users users;
   std::string error;
-  EXPECT_TRUE(onvif::load_users(path, &users, &error)) << error;
+  EXPECT_TRUE(onvif::load_users(path.c_str(), &users, &error)) << error;
   EXPECT_EQ(
       users,
       (onvif::Users{{"admin", "with:colons"}, {"viewer", " spaced pw "}, {"last", "no-newline"}}));
-  g_unlink(path);
-  g_rmdir(dir);
 }
 
 // ---- Requests answered before any library call

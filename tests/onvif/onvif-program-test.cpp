@@ -20,21 +20,20 @@
 #include <vector>
 
 #include "auth.h"
+#include "child-process.h"
 #include "named-rows.h"
-#include "private-bus.h"
+#include "simulated-camera.h"
 #include "soap.h"
+#include "temp-dir.h"
 
 namespace {
 
+using named_rows::by_name;
 using named_rows::PrintTo;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-// Test-table rows are named by their name.
-constexpr auto by_name = [](const auto &info) { return std::string(info.param.name); };
-
-constexpr char kOptics[] = "com.orva.Optics";
 constexpr char kUser[] = "operator";
 constexpr char kPassword[] = "pw-4-tests";
 constexpr int kDeadlineMs = 10000;
@@ -42,39 +41,6 @@ constexpr int kDeadlineMs = 10000;
 constexpr int kExitDeadlineMs = 5000;
 // The service's worker bound (onvif/main.cpp).
 constexpr int kWorkers = 32;
-
-// A directory of the test's own, removed at the end.
-struct TempDir {
-  TempDir() {
-    g_autoptr(GError) error = nullptr;
-    g_autofree gchar *made = g_dir_make_tmp("onvif-test-XXXXXX", &error);
-    EXPECT_NE(made, nullptr) << error->message;
-    path = made != nullptr ? made : "/nonexistent";
-  }
-  ~TempDir() {
-    g_autoptr(GFile) dir = g_file_new_for_path(path.c_str());
-    g_autoptr(GFileEnumerator) entries = g_file_enumerate_children(
-        dir, G_FILE_ATTRIBUTE_STANDARD_NAME, G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr);
-    GFileInfo *info = nullptr;
-    GFile *child = nullptr;
-    while (entries != nullptr &&
-           g_file_enumerator_iterate(entries, &info, &child, nullptr, nullptr) && info != nullptr) {
-      g_file_delete(child, nullptr, nullptr);
-    }
-    g_file_delete(dir, nullptr, nullptr);
-  }
-  // Writes name with contents and mode; its path.
-  std::string write(const char *name, const std::string &contents, mode_t mode) const {
-    std::string file = path + "/" + name;
-    g_autoptr(GError) error = nullptr;
-    EXPECT_TRUE(g_file_set_contents(file.c_str(), contents.c_str(),
-                                    static_cast<gssize>(contents.size()), &error))
-        << error->message;
-    EXPECT_EQ(chmod(file.c_str(), mode), 0);
-    return file;
-  }
-  std::string path;
-};
 
 void die_with_the_test(gpointer) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -95,26 +61,11 @@ std::vector<const gchar *> c_argv(const std::vector<std::string> &argv) {
   return out;
 }
 
-// The lines of text, without their newlines.
-[[maybe_unused]] std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      end = text.size();
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The running service: stdout through a pipe (the ready line is read from
 // it as it comes), stderr into a file.
 class Service {
  public:
-  Service(const TempDir &dir) : stderr_path_(dir.path + "/service.err") {}
+  explicit Service(const TempDir &dir) : stderr_path_(dir.path() + "/service.err") {}
   ~Service() {
     if (process_ != nullptr && !ended_) {
       g_subprocess_force_exit(process_);
@@ -343,8 +294,8 @@ class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
 
 TEST_P(CommandLine, RefusesWithOneLineAndStatus2) {
   const CommandLineCase &row = GetParam();
-  TempDir dir;
-  std::string users = dir.path + "/users";
+  TempDir dir("onvif-test-XXXXXX");
+  std::string users = dir.path() + "/users";
   if (row.users != nullptr) {
     users = dir.write("users", row.users, row.mode);
   }
@@ -368,22 +319,14 @@ TEST_P(CommandLine, RefusesWithOneLineAndStatus2) {
     }
   }
 
-  std::vector<std::string> argv = service_argv(args);
   // No bus of any kind: these end before they would need one.
-  g_auto(GStrv) env =
-      g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", TRUE);
-  g_autofree gchar *out = nullptr;
-  g_autofree gchar *err = nullptr;
-  gint status = 0;
-  g_autoptr(GError) error = nullptr;
-  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(c_argv(argv).data()), env, G_SPAWN_DEFAULT,
-                           die_with_the_test, nullptr, &out, &err, &status, &error))
-      << error->message;
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  EXPECT_STREQ(out, "");
-  std::vector<std::string> lines = lines_of(err);
-  ASSERT_EQ(lines.size(), 1u) << err;
+  const ToolRun run = run_program(
+      service_argv(args), {.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}}});
+  ASSERT_NE(run.exit_status, -1) << "did not exit normally";
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_EQ(run.out, "");
+  std::vector<std::string> lines = lines_of(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
   EXPECT_THAT(lines[0], HasSubstr(row.message));
   EXPECT_THAT(lines[0], MatchesRegex("^wsfocus-onvif: .*"));
   // The users file's password never shows.
@@ -452,10 +395,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The service on a private bus
 
-class ServiceTest : public BusTest {
+class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BusTest::SetUp();
+    ASSERT_TRUE(camera_.start());
     users_ = dir_.write(
         "users", std::string("# the test's user\n\n") + kUser + ":" + kPassword + "\n", 0600);
   }
@@ -464,7 +407,7 @@ class ServiceTest : public BusTest {
   // library finds the lens.
   void start(bool with_lens) {
     if (with_lens) {
-      ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM}, kOptics));
+      ASSERT_TRUE(start_optics_service(bus, lens_options));
     }
     ASSERT_TRUE(service_.start({"--users", users_, "--port", "0"}));
   }
@@ -490,24 +433,11 @@ class ServiceTest : public BusTest {
   }
 
   std::size_t simulator_calls(const char *member) {
-    std::size_t count = 0;
-    for (const SimCall &call : bus.simulator_calls(kOptics)) {
-      count += call.member == member;
-    }
-    return count;
+    return count_simulator_calls(bus, optics_bus_name, member);
   }
 
-  // Waits until the simulator has received count calls of member.
   testing::AssertionResult wait_for_calls(const char *member, std::size_t count) {
-    gint64 deadline = g_get_monotonic_time() + kDeadlineMs * 1000LL;
-    while (simulator_calls(member) < count) {
-      if (g_get_monotonic_time() > deadline) {
-        return testing::AssertionFailure()
-               << simulator_calls(member) << " " << member << " calls, not " << count;
-      }
-      g_usleep(10000);
-    }
-    return testing::AssertionSuccess();
+    return wait_for_simulator_calls(bus, optics_bus_name, member, count, kDeadlineMs);
   }
 
   // Ends the service as an operator would, within the deadline, status 0,
@@ -521,7 +451,15 @@ class ServiceTest : public BusTest {
     EXPECT_THAT(service_.stderr_text(), Not(HasSubstr(kPassword)));
   }
 
-  TempDir dir_;
+  void TearDown() override {
+    camera_.shutdown();
+  }
+
+  // The lens at the simulator's own speed.
+  const std::vector<std::string> lens_options = {};
+  SimulatedCamera camera_;
+  PrivateBus &bus = camera_.bus;
+  TempDir dir_{"onvif-test-XXXXXX"};
   std::string users_;
   Service service_{dir_};
 };
@@ -568,7 +506,7 @@ TEST_F(ServiceTest, AnswersActionWithoutTheBusAndServesOnceItIsBack) {
   EXPECT_EQ(status_of(response), 200u) << response;
 
   ASSERT_TRUE(bus.restart());
-  ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM}, kOptics));
+  ASSERT_TRUE(start_optics_service(bus, lens_options));
   response = get_status_until_served(kDeadlineMs);
   EXPECT_EQ(status_of(response), 200u) << response;
   EXPECT_THAT(response, HasSubstr("<tt:MoveStatus>IDLE</tt:MoveStatus>"));
@@ -683,7 +621,7 @@ TEST_F(ServiceTest, RefusesAMoveOutsideTheRangeWithoutCallingTheLens) {
 
 TEST_F(ServiceTest, AnswersOthersWhileALensHangsAndStillEndsOnSigterm) {
   start(true);
-  ASSERT_TRUE(bus.set_fault(kOptics, "Monitor", "hang"));
+  ASSERT_TRUE(bus.set_fault(optics_bus_name, "Monitor", "hang"));
   g_autoptr(GSocketConnection) stuck = connect_to(service_.port());
   ASSERT_TRUE(send_text(stuck, post(service_.port(), "/onvif/imaging_service", get_status())));
   ASSERT_TRUE(wait_for_calls("Monitor", 1));
@@ -695,7 +633,7 @@ TEST_F(ServiceTest, AnswersOthersWhileALensHangsAndStillEndsOnSigterm) {
 
 TEST_F(ServiceTest, FaultsAtOncePastItsWorkerBound) {
   start(true);
-  ASSERT_TRUE(bus.set_fault(kOptics, "Monitor", "hang"));
+  ASSERT_TRUE(bus.set_fault(optics_bus_name, "Monitor", "hang"));
   std::vector<std::unique_ptr<GSocketConnection, decltype(&g_object_unref)>> stuck;
   for (int i = 0; i < kWorkers; ++i) {
     stuck.emplace_back(connect_to(service_.port()), g_object_unref);
@@ -752,7 +690,7 @@ TEST_F(ServiceTest, GivesUpABusThatNeverAnswersAndTakesItOnceBack) {
   g_socket_close(silent, nullptr);
   g_unlink(path.c_str());
   ASSERT_TRUE(bus.restart());
-  ASSERT_TRUE(bus.start_peer({WSFOCUS_OPTICS_SIM}, kOptics));
+  ASSERT_TRUE(start_optics_service(bus, lens_options));
   // The attempt under way when the daemon came back may still be one on the
   // silent socket: up to another 10 s.
   response = get_status_until_served(30000);

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,24 +10,41 @@
 
 #include <gtest/gtest.h>
 
-ToolRun run_program(const std::vector<std::string> &argv) {
+namespace {
+
+void die_with_the_test(gpointer) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
+
+void own_process_group(gpointer) {
+  setpgid(0, 0);
+}
+
+}  // namespace
+
+ToolRun run_program(const std::vector<std::string> &argv, const ProgramOptions &options) {
   std::vector<gchar *> args;
   for (const std::string &arg : argv) {
     args.push_back(const_cast<gchar *>(arg.c_str()));
   }
   args.push_back(nullptr);
+  g_auto(GStrv) env = g_get_environ();
+  for (const auto &[name, value] : options.environment) {
+    env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
+  }
   g_autofree gchar *out = nullptr;
   g_autofree gchar *err = nullptr;
   gint wait_status = 0;
   g_autoptr(GError) error = nullptr;
   ToolRun run;
-  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                    &err, &wait_status, &error)) {
+  if (!g_spawn_sync(nullptr, args.data(), env, G_SPAWN_SEARCH_PATH_FROM_ENVP, die_with_the_test,
+                    nullptr, options.capture_output ? &out : nullptr,
+                    options.capture_output ? &err : nullptr, &wait_status, &error)) {
     ADD_FAILURE() << "Cannot run " << argv.at(0) << ": " << error->message;
     return run;
   }
-  run.out = out;
-  run.err = err;
+  run.out = out != nullptr ? out : "";
+  run.err = err != nullptr ? err : "";
   if (WIFEXITED(wait_status)) {
     run.exit_status = WEXITSTATUS(wait_status);
   }
@@ -52,14 +70,6 @@ std::vector<std::string> lines_of(const std::string &text) {
   }
   return lines;
 }
-
-namespace {
-
-void own_process_group(gpointer) {
-  setpgid(0, 0);
-}
-
-}  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv) {
   std::vector<gchar *> args;

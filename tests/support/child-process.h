@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ToolRun {
@@ -13,10 +14,21 @@ struct ToolRun {
   std::string err;
 };
 
+// How run_program runs a program, beyond its arguments.
+struct ProgramOptions {
+  // Variables set in the child's environment over the test's own, as
+  // {name, value}.
+  std::vector<std::pair<std::string, std::string>> environment;
+  // false: the child writes to the test's own stdout and stderr (its report
+  // shows in the test's output), and ToolRun's out and err stay empty.
+  bool capture_output = true;
+};
+
 // Runs argv to its end (argv[0] looked up in PATH if it has no slash). The
 // child inherits the environment, so it sees the test's StandinEnvironment
-// and private bus. A failure to start it is a test failure.
-ToolRun run_program(const std::vector<std::string> &argv);
+// and private bus; it gets SIGKILL should the test's thread end first. A
+// failure to start it is a test failure.
+ToolRun run_program(const std::vector<std::string> &argv, const ProgramOptions &options = {});
 
 // tool: the path of the executable (OPTICS_CTL, FOCUSCTL… as the build
 // defines them), run with these arguments.

@@ -5,10 +5,13 @@
 // initialised (and valgrind says so). A test file brings the printer into
 // its own namespace, where GoogleTest looks for it:
 //   namespace { using named_rows::PrintTo; ... }
+// by_name names the instantiated cases after their rows:
+//   INSTANTIATE_TEST_SUITE_P(Rows, Test, ::testing::ValuesIn(rows), named_rows::by_name);
 #pragma once
 
 #include <concepts>
 #include <ostream>
+#include <string>
 
 namespace named_rows {
 
@@ -19,5 +22,8 @@ requires requires(const Row &row) {
 void PrintTo(const Row &row, std::ostream *os) {
   *os << row.name;
 }
+
+// A test case's name suffix: its row's name.
+inline constexpr auto by_name = [](const auto &info) { return std::string(info.param.name); };
 
 }  // namespace named_rows

@@ -91,6 +91,30 @@ testing::AssertionResult start_coordinator(PrivateBus &bus, const std::vector<st
   return start_simulator(bus, WSFOCUS_PTZ_SIM, options, coordinator_bus_name, pid);
 }
 
+std::size_t count_simulator_calls(PrivateBus &bus, const std::string &bus_name,
+                                  const std::string &member) {
+  std::size_t calls = 0;
+  for (const SimCall &call : bus.simulator_calls(bus_name)) {
+    calls += call.member == member;
+  }
+  return calls;
+}
+
+testing::AssertionResult wait_for_simulator_calls(PrivateBus &bus, const std::string &bus_name,
+                                                  const std::string &member, std::size_t count,
+                                                  int timeout_ms) {
+  const gint64 deadline = g_get_monotonic_time() + timeout_ms * 1000LL;
+  std::size_t calls = 0;
+  while ((calls = count_simulator_calls(bus, bus_name, member)) < count) {
+    if (g_get_monotonic_time() > deadline) {
+      return testing::AssertionFailure()
+             << calls << " " << member << " calls reached " << bus_name << ", not " << count;
+    }
+    g_usleep(10000);
+  }
+  return testing::AssertionSuccess();
+}
+
 const char *camera_backend_name(CameraBackend backend) {
   switch (backend) {
     case CameraBackend::motorized:

@@ -92,6 +92,15 @@ testing::AssertionResult start_coordinator(PrivateBus &bus,
                                            const std::vector<std::string> &options = {},
                                            pid_t *pid = nullptr);
 
+// How many calls of member the simulator owning bus_name has received.
+std::size_t count_simulator_calls(PrivateBus &bus, const std::string &bus_name,
+                                  const std::string &member);
+// Waits until it has received at least count of them; a failure that says
+// how many came, after timeout_ms.
+testing::AssertionResult wait_for_simulator_calls(PrivateBus &bus, const std::string &bus_name,
+                                                  const std::string &member, std::size_t count,
+                                                  int timeout_ms = PrivateBus::kDefaultTimeoutMs);
+
 // --- Whole situations -------------------------------------------------------
 
 // The backend the façade picks for camera 1, and how a camera gets it.

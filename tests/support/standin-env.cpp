@@ -3,8 +3,6 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
-#include <ftw.h>
-
 #include <cerrno>
 
 namespace {
@@ -22,35 +20,23 @@ std::string make_subfolder(const std::string &parent, const char *name, const ch
   return path;
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-  g_remove(path);
-  return 0;
-}
-
 }  // namespace
 
 StandinEnvironment::StandinEnvironment() {
-  g_autoptr(GError) error = nullptr;
-  g_autofree gchar *path = g_dir_make_tmp("wsfocus-standin-XXXXXX", &error);
-  if (path == nullptr) {
-    g_error("Cannot create a directory for the stand-ins: %s", error->message);
-  }
-  path_ = path;
-  optics_dir_ = make_subfolder(path_, "optics", optics_variable);
-  statuscache_dir_ = make_subfolder(path_, "statuscache", statuscache_variable);
-  wsdutil_dir_ = make_subfolder(path_, "wsdutil", wsdutil_variable);
+  optics_dir_ = make_subfolder(path(), "optics", optics_variable);
+  statuscache_dir_ = make_subfolder(path(), "statuscache", statuscache_variable);
+  wsdutil_dir_ = make_subfolder(path(), "wsdutil", wsdutil_variable);
 }
 
 StandinEnvironment::~StandinEnvironment() {
   g_unsetenv(optics_variable);
   g_unsetenv(statuscache_variable);
   g_unsetenv(wsdutil_variable);
-  // Depth first, without following links: contents before their directory.
-  nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  // dir_ then goes with everything in it.
 }
 
 const std::string &StandinEnvironment::path() const {
-  return path_;
+  return dir_.path();
 }
 
 const std::string &StandinEnvironment::optics_dir() const {

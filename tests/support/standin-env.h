@@ -12,13 +12,15 @@
 
 #include <string>
 
+#include "temp-dir.h"
+
 class StandinEnvironment {
  public:
   // Creates a fresh temporary directory and points OPTICS_STANDIN_DIR,
   // STATUSCACHE_STANDIN_DIR and WSDUTIL_STANDIN_DIR at its subfolders
   // "optics", "statuscache" and "wsdutil" (created, mode 0700).
   StandinEnvironment();
-  // Removes the whole directory and unsets the three variables.
+  // Unsets the three variables and removes the whole directory.
   ~StandinEnvironment();
   StandinEnvironment(const StandinEnvironment &) = delete;
   StandinEnvironment &operator=(const StandinEnvironment &) = delete;
@@ -30,7 +32,7 @@ class StandinEnvironment {
   const std::string &wsdutil_dir() const;
 
  private:
-  std::string path_;
+  TempDir dir_{"wsfocus-standin-XXXXXX"};
   std::string optics_dir_;
   std::string statuscache_dir_;
   std::string wsdutil_dir_;
