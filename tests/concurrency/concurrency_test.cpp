@@ -25,6 +25,7 @@
 
 #include "canned-calls.h"
 #include "log-capture.h"
+#include "named-rows.h"
 #include "private-bus.h"
 #include "simulated-camera.h"
 #include "standin-env.h"
@@ -344,7 +345,7 @@ TEST_P(Concurrency, EveryOperationFromManyThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, Concurrency, ::testing::ValuesIn(kSituations),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 // A call that its peer holds up, and calls of other threads meanwhile.
 struct HeldUpCall {
@@ -423,8 +424,7 @@ TEST_P(HeldUp, BlocksNoOtherThread) {
   EXPECT_EQ(result.load(), TRUE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, HeldUp, ::testing::ValuesIn(kHeldUpCalls),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Calls, HeldUp, ::testing::ValuesIn(kHeldUpCalls), named_rows::by_name);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host-process.h"
+#include "named-rows.h"
 #include "private-bus.h"
 #include "simulated-camera.h"
 #include "standin-env.h"
@@ -236,8 +237,7 @@ TEST_P(HostAndBus, EndsAsMeasured) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stories, HostAndBus, ::testing::ValuesIn(kStories),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stories, HostAndBus, ::testing::ValuesIn(kStories), named_rows::by_name);
 
 // Catches a motorized call that makes a proxy on the closed shared
 // connection: GLib then logs criticals of its own ("Error while sending

@@ -100,7 +100,6 @@ TEST_P(ForkedChild, WaitsForTheTimeoutOnEveryBusCall) {
   EXPECT_EQ(host.read_line(kAnswerMs), "call 1 -");
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, ForkedChild, ::testing::ValuesIn(kForkCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Hosts, ForkedChild, ::testing::ValuesIn(kForkCases), named_rows::by_name);
 
 }  // namespace

@@ -90,6 +90,6 @@ TEST_P(NullOutPointer, IsRefusedBeforeAnythingIsAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pointers, NullOutPointer, ::testing::ValuesIn(kNullCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 }  // namespace

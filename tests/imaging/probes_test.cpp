@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Services, OpticsServiceProbe,
                                            ServiceCase{"running", false, true, TRUE, 1},
                                            ServiceCase{"both", true, true, TRUE, 0},
                                            ServiceCase{"absent", false, false, FALSE, 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 // Catches a name matched by prefix or substring instead of as a whole.
 TEST_F(ImagingTest, NamesThatOnlyContainTheServiceNameDoNotCount) {
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Values, PtzDeviceParameter,
                                            PtzParameterCase{"one", "1", false},
                                            PtzParameterCase{"empty", "", false},
                                            PtzParameterCase{"no_value", nullptr, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 // --- The PTZ camera count -------------------------------------------------------
 
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Values, PtzCameraCount,
                                            CountCase{"beyond_64_bits", "99999999999999999999", 1,
                                                      false, true},
                                            CountCase{"no_value", nullptr, 1, false, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 // Catches a count that is cached: it is read on every move-options query.
 TEST_F(ImagingTest, TheCountIsReadOnEveryOptionsQuery) {

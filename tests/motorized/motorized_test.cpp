@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MoveArguments,
                                            MoveCase{"unknown_kind_as_absolute", 7, 0.25f, FALSE},
                                            MoveCase{"absolute_beyond_range", 0, 5.0f, FALSE},
                                            MoveCase{"relative_beyond_range", 1, 5.0f, TRUE}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 // Catches a method sent on the wrong interface: Search alone is on Focus.
 TEST_F(MotorizedTest, EachMethodOnItsInterface) {
@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
             "moving", {"--position", "0.5", "--stall"}, true, 0.5, WS_IMAGING_FOCUS_STATUS_MOVING},
         StatusCase{
             "idle", {"--position", "0", "--speed", "0"}, false, 0.0, WS_IMAGING_FOCUS_STATUS_IDLE}),
-    [](const auto &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 // --- Camera numbers ----------------------------------------------------------
 
@@ -301,7 +301,7 @@ TEST_P(ServiceFailure, ErrorReplyGivesOneWarningWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, ServiceFailure, ::testing::ValuesIn(service_calls),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 // Catches a backend that needs the service for what it answers locally.
 TEST_F(MotorizedTest, LocalAnswersNeedNoService) {

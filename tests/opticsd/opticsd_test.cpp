@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Cameras, ChannelNumbering,
                                            ChannelCase{"negative", -5, -6},
                                            ChannelCase{"lowest", G_MININT32, G_MAXINT32},
                                            ChannelCase{"highest", G_MAXINT32, G_MAXINT32 - 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 // --- Focus support -----------------------------------------------------
 
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Words, FocusSupport,
                                            SupportCase{"both", 1, 1, false, TRUE},
                                            SupportCase{"both_wide_values", 5, 7, false, TRUE},
                                            SupportCase{"read_fails", 1, 1, true, FALSE}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 // Catches reading a word other than 2 and 4: the others must not matter.
 TEST_F(OpticsdTest, OtherCapabilityWordsDoNotCount) {
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusFailureCase{"moving",
                                         "optics_get_focus_moving",
                                         {"optics_get_focus 0", "optics_get_focus_moving 0"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 // --- Moves -------------------------------------------------------------
 
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MoveCase{"continuous", 2, 0.25f, FALSE, nullptr},
                       MoveCase{"unknown_kind", 7, 0.25f, FALSE, nullptr},
                       MoveCase{"largest_kind", G_MAXUINT32, 0.25f, FALSE, nullptr}),
-    [](const auto &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 // Catches a move reported as done when the library refused it.
 TEST_F(OpticsdTest, FailedMoveStopAndSearchReturnFalse) {
@@ -299,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(Cameras, AutofocusFlag,
                                            FlagCase{"eighth", 8, true}, FlagCase{"ninth", 9, false},
                                            FlagCase{"negative", -1, false},
                                            FlagCase{"lowest", G_MININT32, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 // Catches flags that are shared between cameras, start on, or take values
 // other than 0 and 1.

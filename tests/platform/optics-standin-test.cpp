@@ -21,6 +21,7 @@
 
 #include "child-process.h"
 #include "log-capture.h"
+#include "named-rows.h"
 #include "standin-env.h"
 
 namespace {
@@ -249,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TargetCase{"below", -0.5, 0.0, "-0.5"},
                       TargetCase{"infinity", std::numeric_limits<gdouble>::infinity(), 1.0, "inf"},
                       TargetCase{"huge", 1e300, 1.0, "1.0000000000000001e+300"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 // Catches a NaN target that moves the lens to NaN.
 TEST_F(OpticsStandinTest, NanTargetIsRefusedAndTheLensStays) {
@@ -442,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
             [] { return optics_standin_set_speed(0, std::numeric_limits<gdouble>::infinity()); }},
         RefusalCase{"unknown_function",
                     [] { return optics_standin_fail(0, "optics_get_zoom", "x"); }}),
-    [](const auto &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 // --- A state file that cannot be read ------------------------------------
 
@@ -526,7 +527,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenStateCase{"failure_not_utf8", "[failures]\noptics_get_focus=\xff\xfe\n",
                         "Key file contains key “optics_get_focus” with value “\ufffd\ufffd” "
                         "which is not UTF-8"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 // Catches a failure message that is accepted but can never be read back:
 // stored as it came, it made the state unreadable, or (before) the failure

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child-process.h"
+#include "named-rows.h"
 #include "standin-env.h"
 
 namespace {
@@ -76,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "libwsdutil.so.0",
                     {"wsd_util_get_parameter", "wsd_util_standin_reset",
                      "wsd_util_standin_set_parameter", "wsd_util_standin_reads"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 struct UsageCase {
   const char *name;
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"wsdutil_set_without_value", WSDUTIL_CTL, {"set", "a"}, 2},
         UsageCase{"wsdutil_name_with_equals", WSDUTIL_CTL, {"set", "a=b", "1"}, 1},
         UsageCase{"wsdutil_missing_parameter", WSDUTIL_CTL, {"get", "a"}, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 class StandinToolHelpTest : public ::testing::TestWithParam<const char *> {};
 

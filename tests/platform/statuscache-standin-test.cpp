@@ -14,6 +14,7 @@
 
 #include "child-process.h"
 #include "log-capture.h"
+#include "named-rows.h"
 #include "standin-env.h"
 
 namespace {
@@ -158,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnservedCase{"reserved_1", SC_TYPE_INT32, 1, false},
                       UnservedCase{"reserved_all_ones", SC_TYPE_INT32, G_MAXUINT64, false},
                       UnservedCase{"no_value", SC_TYPE_INT32, 0, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 // --- Group names ---------------------------------------------------------
 
@@ -221,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Names, StatuscacheNameTest,
                                            NameCase{"dot_inside", "x.group", false},
                                            NameCase{"blank", "PTZ POSITION", false},
                                            NameCase{"line_break", "PTZ\nPOSITION", false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 // Catches a NULL group name that crashes instead of reading as missing.
 TEST_F(StatuscacheStandinTest, NullGroupIsMissingAndRecorded) {
@@ -273,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Results, StatuscacheForcedTest,
                                            ForcedCase{"negative", true, -5, false},
                                            ForcedCase{"success_without_group", false, 2, false},
                                            ForcedCase{"lowest", true, G_MININT, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 // --- Call log, publishing, reset -----------------------------------------
 

@@ -14,6 +14,7 @@
 
 #include "child-process.h"
 #include "log-capture.h"
+#include "named-rows.h"
 #include "standin-env.h"
 
 namespace {
@@ -72,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"trailing_blank", "yes "}, ValueCase{"only_blanks", "  "},
                       ValueCase{"empty", ""}, ValueCase{"tab", "\t1"},
                       ValueCase{"equals_sign", "a=b=c"}, ValueCase{"utf8", "Kamera \xc3\xa4"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 // Catches a missing parameter or file that reads as an empty value.
 TEST_F(WsdutilStandinTest, MissingParameterOrFileHasNoValue) {
@@ -145,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Refusals, WsdutilRefusedTest,
                                            RefusedCase{"line_feed_in_value", "a", "1\nb=2"},
                                            RefusedCase{"return_in_value", "a", "1\r"},
                                            RefusedCase{"no_name", nullptr, "1"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 // Catches reads that are not recorded (missing parameters included), are
 // recorded changed, or survive a reset; and wsdutil-ctl reads that count as

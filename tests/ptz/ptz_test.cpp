@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         FocusStatusCase{"unknown_minus_one", -1, TRUE, WS_IMAGING_FOCUS_STATUS_UNKNOWN},
         FocusStatusCase{"not_reached_three", 3, FALSE, WS_IMAGING_FOCUS_STATUS_IDLE},
         FocusStatusCase{"not_reached_lowest", G_MININT32, FALSE, WS_IMAGING_FOCUS_STATUS_IDLE}),
-    [](const auto &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 struct ReadResultCase {
   const char *name;
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Results, PositionReadResult,
                          ::testing::Values(ReadResultCase{"one", 1}, ReadResultCase{"three", 3},
                                            ReadResultCase{"negative", -1},
                                            ReadResultCase{"no_group", G_MININT}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 struct AutofocusReadCase {
   const char *name;
@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AutofocusReadCase{"key_missing_is_off", false, 0, G_MININT, TRUE, 0},
                       AutofocusReadCase{"any_count_succeeds", true, 1, 7, TRUE, 1},
                       AutofocusReadCase{"negative_result_fails", true, 1, -1, FALSE, 55}),
-    [](const auto &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 // Catches a read that counts a missing group as success.
 TEST_F(PtzTest, AutofocusReadOfAMissingGroupFails) {
@@ -299,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MoveCase{"saturates_infinity", 2, inf, G_MAXINT32, 3},
                       MoveCase{"saturates_minus_infinity", 2, -inf, G_MININT32, 3},
                       MoveCase{"nan_is_zero", 1, std::numeric_limits<float>::quiet_NaN(), 0, 2}),
-    [](const auto &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 class UnknownMoveKind : public PtzTest, public ::testing::WithParamInterface<guint32> {};
 
@@ -355,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(Values, AutofocusSet,
                          ::testing::Values(AutofocusSetCase{"off", 0, 2},
                                            AutofocusSetCase{"on", 1, 1},
                                            AutofocusSetCase{"seven_is_on", 7, 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 // Catches a capability normalised to 1, or reported on a camera without it.
 TEST_F(PtzTest, AutofocusSupportIsTheCapabilityBit) {
@@ -415,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
                     G_MININT32,
                     G_MININT32,
                     {0, 77.0f, 77.0f, 0x1000, 2147483648.0f, -2147483648.0f, 0, 77.0f, 77.0f}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 // Catches limits that are not read when no move kind is supported, or a
 // record written when they cannot be.
@@ -477,7 +477,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CapabilityReplyCase{"variant_of_a_string", "wrong-type", nullptr, "s"},
                       CapabilityReplyCase{"int32_not_in_a_variant", "reply",
                                           [] { return g_variant_new("(i)", 0x7800); }, "\\(i\\)"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 // --- Coordinator failures ------------------------------------------------------
 
@@ -564,7 +564,6 @@ TEST_P(CoordinatorFailure, CameraZeroIsAskedAtItsOwnPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CoordinatorFailure,
-                         ::testing::ValuesIn(coordinator_operations),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::ValuesIn(coordinator_operations), named_rows::by_name);
 
 }  // namespace

@@ -34,6 +34,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include <vector>
 
 #include "canned-calls.h"
+#include "named-rows.h"
 #include "private-bus.h"
 #include "simulated-camera.h"
 #include "wsfocus.h"
@@ -657,6 +658,6 @@ TEST_P(ResourceTest, RoundsOfEveryCallKeepTheHeapFlat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Situations, ResourceTest, ::testing::ValuesIn(situations),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child-process.h"
+#include "named-rows.h"
 #include "private-bus.h"
 #include "simulated-camera.h"
 
@@ -144,18 +145,18 @@ TEST_P(OpticsSimMoveTest, EndsAtTheTargetWithinTheTravel) {
   EXPECT_EQ(state.position, row.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moves, OpticsSimMoveTest,
-    testing::Values(MoveCase{"Absolute", "0.25", 0.6, false, 0.6},
-                    MoveCase{"AbsoluteBeyondFarEnd", "0.25", 5.0, false, 1.0},
-                    MoveCase{"AbsoluteBelowNearEnd", "0.25", -2.0, false, 0.0},
-                    MoveCase{"RelativeForward", "0.25", 0.5, true, 0.75},
-                    MoveCase{"RelativeBackward", "0.75", -0.5, true, 0.25},
-                    MoveCase{"RelativePastFarEnd", "0.5", 1.0, true, 1.0},
-                    MoveCase{"RelativePastNearEnd", "0.25", -1.0, true, 0.0},
-                    MoveCase{"RelativeInfinite", "0.25", std::numeric_limits<double>::infinity(),
-                             true, 1.0}),
-    [](const testing::TestParamInfo<MoveCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Moves, OpticsSimMoveTest,
+                         testing::Values(MoveCase{"Absolute", "0.25", 0.6, false, 0.6},
+                                         MoveCase{"AbsoluteBeyondFarEnd", "0.25", 5.0, false, 1.0},
+                                         MoveCase{"AbsoluteBelowNearEnd", "0.25", -2.0, false, 0.0},
+                                         MoveCase{"RelativeForward", "0.25", 0.5, true, 0.75},
+                                         MoveCase{"RelativeBackward", "0.75", -0.5, true, 0.25},
+                                         MoveCase{"RelativePastFarEnd", "0.5", 1.0, true, 1.0},
+                                         MoveCase{"RelativePastNearEnd", "0.25", -1.0, true, 0.0},
+                                         MoveCase{"RelativeInfinite", "0.25",
+                                                  std::numeric_limits<double>::infinity(), true,
+                                                  1.0}),
+                         named_rows::by_name);
 
 // Catches a relative move measured from the last target instead of from
 // where the lens is, and a stopped lens that drifts on.
@@ -384,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFaultCase{"InvalidMember", "Mon-itor", "hang", [] { return g_variant_new_string(""); }},
         BadFaultCase{"ReplyNotATuple", "Monitor", "reply",
                      [] { return g_variant_new_double(0.5); }}),
-    [](const testing::TestParamInfo<BadFaultCase> &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 // Catches --fail splitting the message at its colons, or not applying at all.
 TEST_F(OpticsSimTest, FailOptionGivesTheErrorFromTheStart) {
@@ -427,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadOptionCase{"DelayNotANumber", {"--delay", "Monitor=soon"}, "--delay"},
                     BadOptionCase{"CrashOfNoMember", {"--crash", "1Monitor"}, "--crash"},
                     BadOptionCase{"StrayArgument", {"extra"}, "extra"}),
-    [](const testing::TestParamInfo<BadOptionCase> &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 // Catches a --help that hides the shared fault options behind a group.
 TEST(OpticsSimHelp, ListsEveryOption) {

@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MoveCase{"ModeZeroLeavesFocus", 100 * kUnit, 0, 500},
                     MoveCase{"ModeFourLeavesFocus", 100 * kUnit, 4, 500},
                     MoveCase{"NegativeModeLeavesFocus", 100 * kUnit, -1, 500}),
-    [](const testing::TestParamInfo<MoveCase> &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 struct ContinuousCase {
   const char *name;

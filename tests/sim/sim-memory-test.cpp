@@ -135,6 +135,6 @@ TEST_P(SimulatorMemory, StaysFlatAndKeepsTheMostRecentCalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Simulators, SimulatorMemory, ::testing::ValuesIn(kSimulators),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         named_rows::by_name);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child-process.h"
+#include "named-rows.h"
 #include "private-bus.h"
 #include "simulated-camera.h"
 #include "standin-env.h"
@@ -220,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"autofocus_extra_argument", {"autofocus", "on", "off"}, "at most one argument"},
         UsageCase{"watch_on_options", {"--watch", "options"}, "--watch belongs to 'status'"},
         UsageCase{"watch_on_move", {"move", "absolute", "0.5", "--watch"}, "--watch belongs"}),
-    [](const ::testing::TestParamInfo<UsageCase> &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 // --- The library's answer as the exit status --------------------------------
 
@@ -313,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "autofocus supported, off"},
         AnswerCase{"ptz_autofocus_on", Device::ptz, {"autofocus", "on"}, 0, "switched on"},
         AnswerCase{"ptz_search_refused", Device::ptz, {"search"}, 1, "the focus search failed"}),
-    [](const ::testing::TestParamInfo<AnswerCase> &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 // --- Move values at a float's limits ---------------------------------------
 
@@ -358,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"smallest_subnormal", "absolute", "1.4e-45", 0x1p-149},
                       LimitCase{"below_the_smallest_subnormal", "absolute", "1e-50", 0.0},
                       LimitCase{"tenth_as_a_float", "absolute", "0.1", static_cast<gdouble>(0.1f)}),
-    [](const ::testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 // --- doctor -----------------------------------------------------------------
 
@@ -411,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
         DoctorCase{"optics_library_on_its_own_channel_only", Device::optics, "2", "none",
                    "served by no backend"},
         DoctorCase{"ptz", Device::ptz, "1", "ptz", "the PTZ backend"}),
-    [](const ::testing::TestParamInfo<DoctorCase> &info) { return std::string(info.param.name); });
+    named_rows::by_name);
 
 // Catches doctor judging the camera count differently from the library's move
 // options: camera 2 of a device counting one PTZ camera gets none.
