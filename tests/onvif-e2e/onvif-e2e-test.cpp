@@ -54,7 +54,8 @@ class OnvifEndToEnd : public ::testing::Test {
   void SetUp() override {
     // CI clones the repository next to the shared folder that holds them.
     ASSERT_TRUE(g_file_test(specs_dir, G_FILE_TEST_IS_DIR))
-        << specs_dir << ": ONVIF's specification folder is not there (next to the repository)";
+        << specs_dir
+        << ": the folder of ONVIF's WSDL and schema files is not there (next to the repository)";
     ASSERT_TRUE(camera.start());
     // The -ctl tools the Node side reads the stand-ins' call logs with.
     g_autofree gchar *path = g_strdup_printf(

@@ -3,7 +3,7 @@
 
     validate-replies.py SPECS_DIR REPLY.xml...
 
-SPECS_DIR is ONVIF's specification folder (wsdl/ver10/..., wsdl/ver20/...).
+SPECS_DIR is the folder of ONVIF's WSDL and schema files (wsdl/ver10/..., wsdl/ver20/...).
 The schemas embedded in the device, media and imaging WSDLs are loaded as
 they are, in XSD 1.1 mode; they import onvif.xsd, which imports four W3C and
 OASIS schemas by web address. Those four are answered by the small stand-ins
