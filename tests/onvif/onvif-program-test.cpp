@@ -403,6 +403,12 @@ class ServiceTest : public ::testing::Test {
         "users", std::string("# the test's user\n\n") + kUser + ":" + kPassword + "\n", 0600);
   }
 
+  // One SOAP request to the service on a connection of its own, and the
+  // whole response.
+  std::string ask(const char *path, const std::string &body) {
+    return exchange(service_.port(), post(service_.port(), path, body));
+  }
+
   // Starts the simulated lens (if asked) and then the service, so that the
   // library finds the lens.
   void start(bool with_lens) {
@@ -415,8 +421,7 @@ class ServiceTest : public ::testing::Test {
   // Starts the lens and the service, and has the service read the lens once.
   void start_with_a_served_lens() {
     start(true);
-    std::string response =
-        exchange(service_.port(), post(service_.port(), "/onvif/imaging_service", get_status()));
+    std::string response = ask("/onvif/imaging_service", get_status());
     ASSERT_EQ(status_of(response), 200u) << response;
   }
 
@@ -426,8 +431,7 @@ class ServiceTest : public ::testing::Test {
     gint64 deadline = g_get_monotonic_time() + timeout_ms * 1000LL;
     std::string response;
     do {
-      response =
-          exchange(service_.port(), post(service_.port(), "/onvif/imaging_service", get_status()));
+      response = ask("/onvif/imaging_service", get_status());
     } while (status_of(response) != 200 && g_get_monotonic_time() < deadline);
     return response;
   }
@@ -470,9 +474,7 @@ TEST_F(ServiceTest, PrintsItsReadyLineAndEndsOnSigterm) {
   start(false);
   EXPECT_EQ(service_.ready_line(), "wsfocus-onvif: listening on http://127.0.0.1:" +
                                        std::to_string(service_.port()) + "/onvif/device_service");
-  EXPECT_EQ(status_of(exchange(service_.port(),
-                               post(service_.port(), "/onvif/device_service", kDateAndTime))),
-            200u);
+  EXPECT_EQ(status_of(ask("/onvif/device_service", kDateAndTime)), 200u);
   expect_clean_end();
 }
 
@@ -494,15 +496,13 @@ TEST_F(ServiceTest, AnswersActionWithoutTheBusAndServesOnceItIsBack) {
   // call may still reach the library and fail there.
   gint64 deadline = g_get_monotonic_time() + kDeadlineMs * 1000LL;
   do {
-    response =
-        exchange(service_.port(), post(service_.port(), "/onvif/imaging_service", get_status()));
+    response = ask("/onvif/imaging_service", get_status());
   } while (response.find("the system bus is not available") == std::string::npos &&
            g_get_monotonic_time() < deadline);
   EXPECT_EQ(status_of(response), 500u) << response;
   EXPECT_THAT(response, HasSubstr("ter:Action"));
   EXPECT_THAT(response, HasSubstr("the system bus is not available"));
-  response =
-      exchange(service_.port(), post(service_.port(), "/onvif/device_service", kDateAndTime));
+  response = ask("/onvif/device_service", kDateAndTime);
   EXPECT_EQ(status_of(response), 200u) << response;
 
   ASSERT_TRUE(bus.restart());
@@ -554,9 +554,7 @@ TEST_P(HttpRefusal, AnswersBeforeReadingABody) {
   EXPECT_EQ(status_of(response), row.status) << response;
   EXPECT_THAT(response, HasSubstr(row.header));
   // The service goes on serving.
-  EXPECT_EQ(status_of(exchange(service_.port(),
-                               post(service_.port(), "/onvif/device_service", kDateAndTime))),
-            200u);
+  EXPECT_EQ(status_of(ask("/onvif/device_service", kDateAndTime)), 200u);
   expect_clean_end();
 }
 
@@ -597,8 +595,7 @@ TEST_F(ServiceTest, ReadsABodyOfExactly64KiB) {
   start(false);
   std::string body = kDateAndTime;
   body.append(onvif::kMaxBodyBytes - body.size(), ' ');
-  std::string response =
-      exchange(service_.port(), post(service_.port(), "/onvif/device_service", body));
+  std::string response = ask("/onvif/device_service", body);
   EXPECT_EQ(status_of(response), 200u) << response;
   expect_clean_end();
 }
@@ -625,8 +622,7 @@ TEST_F(ServiceTest, AnswersOthersWhileALensHangsAndStillEndsOnSigterm) {
   g_autoptr(GSocketConnection) stuck = connect_to(service_.port());
   ASSERT_TRUE(send_text(stuck, post(service_.port(), "/onvif/imaging_service", get_status())));
   ASSERT_TRUE(wait_for_calls("Monitor", 1));
-  std::string response =
-      exchange(service_.port(), post(service_.port(), "/onvif/device_service", kDateAndTime));
+  std::string response = ask("/onvif/device_service", kDateAndTime);
   EXPECT_EQ(status_of(response), 200u) << response;
   expect_clean_end();
 }
@@ -641,14 +637,12 @@ TEST_F(ServiceTest, FaultsAtOncePastItsWorkerBound) {
                           post(service_.port(), "/onvif/imaging_service", get_status())));
   }
   ASSERT_TRUE(wait_for_calls("Monitor", kWorkers));
-  std::string response =
-      exchange(service_.port(), post(service_.port(), "/onvif/imaging_service", get_status()));
+  std::string response = ask("/onvif/imaging_service", get_status());
   EXPECT_EQ(status_of(response), 500u) << response;
   EXPECT_THAT(response, HasSubstr("<env:Value>env:Receiver</env:Value>"));
   EXPECT_THAT(response, HasSubstr("ter:Action"));
   // What needs no lens is still answered.
-  response =
-      exchange(service_.port(), post(service_.port(), "/onvif/device_service", kDateAndTime));
+  response = ask("/onvif/device_service", kDateAndTime);
   EXPECT_EQ(status_of(response), 200u) << response;
   EXPECT_EQ(simulator_calls("Monitor"), static_cast<std::size_t>(kWorkers));
   expect_clean_end();
@@ -683,8 +677,7 @@ TEST_F(ServiceTest, GivesUpABusThatNeverAnswersAndTakesItOnceBack) {
     g_usleep(100000);
   }
   EXPECT_THAT(service_.stderr_text(), HasSubstr("the system bus does not answer; trying again"));
-  response =
-      exchange(service_.port(), post(service_.port(), "/onvif/device_service", kDateAndTime));
+  response = ask("/onvif/device_service", kDateAndTime);
   EXPECT_EQ(status_of(response), 200u) << response;
 
   g_socket_close(silent, nullptr);
