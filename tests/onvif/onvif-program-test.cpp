@@ -22,6 +22,7 @@
 #include "auth.h"
 #include "child-process.h"
 #include "named-rows.h"
+#include "service-harness.h"
 #include "simulated-camera.h"
 #include "soap.h"
 #include "temp-dir.h"
@@ -33,251 +34,6 @@ using named_rows::PrintTo;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-
-constexpr char kUser[] = "operator";
-constexpr char kPassword[] = "pw-4-tests";
-constexpr int kDeadlineMs = 10000;
-// How soon an ended service must be gone, also with a library call blocked.
-constexpr int kExitDeadlineMs = 5000;
-// The service's worker bound (onvif/main.cpp).
-constexpr int kWorkers = 32;
-
-void die_with_the_test(gpointer) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-}
-
-std::vector<std::string> service_argv(const std::vector<std::string> &args) {
-  std::vector<std::string> argv = {WSFOCUS_ONVIF};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-std::vector<const gchar *> c_argv(const std::vector<std::string> &argv) {
-  std::vector<const gchar *> out;
-  for (const std::string &arg : argv) {
-    out.push_back(arg.c_str());
-  }
-  out.push_back(nullptr);
-  return out;
-}
-
-// The running service: stdout through a pipe (the ready line is read from
-// it as it comes), stderr into a file.
-class Service {
- public:
-  explicit Service(const TempDir &dir) : stderr_path_(dir.path() + "/service.err") {}
-  ~Service() {
-    if (process_ != nullptr && !ended_) {
-      g_subprocess_force_exit(process_);
-      wait(kDeadlineMs);
-    }
-    g_clear_object(&process_);
-  }
-
-  testing::AssertionResult start(const std::vector<std::string> &args) {
-    g_autoptr(GSubprocessLauncher) launcher =
-        g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
-    g_subprocess_launcher_set_stderr_file_path(launcher, stderr_path_.c_str());
-    g_subprocess_launcher_set_child_setup(launcher, die_with_the_test, nullptr, nullptr);
-    std::vector<std::string> argv = service_argv(args);
-    g_autoptr(GError) error = nullptr;
-    process_ = g_subprocess_launcher_spawnv(launcher, c_argv(argv).data(), &error);
-    if (process_ == nullptr) {
-      return testing::AssertionFailure() << error->message;
-    }
-    std::string line;
-    if (!read_line(&line)) {
-      return testing::AssertionFailure() << "no ready line; stderr: " << stderr_text();
-    }
-    ready_line_ = line;
-    g_autoptr(GRegex) regex = g_regex_new(
-        "^wsfocus-onvif: listening on http://127\\.0\\.0\\.1:([0-9]+)/onvif/device_service$",
-        static_cast<GRegexCompileFlags>(0), static_cast<GRegexMatchFlags>(0), nullptr);
-    g_autoptr(GMatchInfo) match = nullptr;
-    if (!g_regex_match(regex, line.c_str(), static_cast<GRegexMatchFlags>(0), &match)) {
-      return testing::AssertionFailure() << "not the ready line: " << line;
-    }
-    g_autofree gchar *port = g_match_info_fetch(match, 1);
-    port_ = std::atoi(port);
-    return testing::AssertionSuccess();
-  }
-
-  int port() const {
-    return port_;
-  }
-  const std::string &ready_line() const {
-    return ready_line_;
-  }
-
-  // SIGTERM (or signal); the wait status, or -1 if it is still running at
-  // the deadline.
-  int terminate(int signal = SIGTERM, int deadline_ms = kExitDeadlineMs) {
-    g_subprocess_send_signal(process_, signal);
-    return wait(deadline_ms);
-  }
-
-  // What it wrote to stdout after the ready line (once it has ended).
-  std::string rest_of_stdout() {
-    GInputStream *out = g_subprocess_get_stdout_pipe(process_);
-    std::string text;
-    char buffer[4096];
-    gssize got = 0;
-    while ((got = g_input_stream_read(out, buffer, sizeof buffer, nullptr, nullptr)) > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return text;
-  }
-
-  std::string stderr_text() const {
-    g_autofree gchar *text = nullptr;
-    g_file_get_contents(stderr_path_.c_str(), &text, nullptr, nullptr);
-    return text != nullptr ? text : "";
-  }
-
- private:
-  // One line from stdout within the deadline.
-  bool read_line(std::string *line) {
-    GInputStream *out = g_subprocess_get_stdout_pipe(process_);
-    int fd = g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(out));
-    gint64 deadline = g_get_monotonic_time() + kDeadlineMs * 1000LL;
-    while (line->empty() || line->back() != '\n') {
-      pollfd poller{fd, POLLIN, 0};
-      int left_ms = static_cast<int>((deadline - g_get_monotonic_time()) / 1000);
-      if (left_ms <= 0 || poll(&poller, 1, left_ms) <= 0) {
-        return false;
-      }
-      char c = 0;
-      if (read(fd, &c, 1) != 1) {
-        return false;
-      }
-      *line += c;
-    }
-    line->pop_back();
-    return true;
-  }
-
-  int wait(int deadline_ms) {
-    bool done = false;
-    g_subprocess_wait_async(
-        process_, nullptr,
-        [](GObject *, GAsyncResult *, gpointer flag) { *static_cast<bool *>(flag) = true; }, &done);
-    gint64 deadline = g_get_monotonic_time() + deadline_ms * 1000LL;
-    while (!done && g_get_monotonic_time() < deadline) {
-      g_main_context_iteration(nullptr, FALSE);
-      g_usleep(1000);
-    }
-    if (!done) {
-      g_subprocess_force_exit(process_);
-      while (!done) {
-        g_main_context_iteration(nullptr, TRUE);
-      }
-      ended_ = true;
-      return -1;
-    }
-    ended_ = true;
-    return g_subprocess_get_status(process_);
-  }
-
-  std::string stderr_path_;
-  GSubprocess *process_ = nullptr;
-  bool ended_ = false;
-  std::string ready_line_;
-  int port_ = 0;
-};
-
-// ---- Raw HTTP on loopback
-
-GSocketConnection *connect_to(int port) {
-  g_autoptr(GSocketClient) client = g_socket_client_new();
-  g_socket_client_set_enable_proxy(client, FALSE);
-  g_socket_client_set_timeout(client, kDeadlineMs / 1000);
-  g_autoptr(GError) error = nullptr;
-  GSocketConnection *connection = g_socket_client_connect_to_host(
-      client, "127.0.0.1", static_cast<guint16>(port), nullptr, &error);
-  EXPECT_NE(connection, nullptr) << error->message;
-  return connection;
-}
-
-bool send_text(GSocketConnection *connection, const std::string &text) {
-  GOutputStream *out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-  return g_output_stream_write_all(out, text.data(), text.size(), nullptr, nullptr, nullptr);
-}
-
-// Everything until the server closes the connection (or the deadline).
-std::string read_to_end(GSocketConnection *connection) {
-  GInputStream *in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
-  std::string text;
-  char buffer[16384];
-  gssize got = 0;
-  while ((got = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
-
-std::string exchange(int port, const std::string &request) {
-  g_autoptr(GSocketConnection) connection = connect_to(port);
-  if (connection == nullptr || !send_text(connection, request)) {
-    return "";
-  }
-  return read_to_end(connection);
-}
-
-unsigned status_of(const std::string &response) {
-  unsigned status = 0;
-  return std::sscanf(response.c_str(), "HTTP/1.1 %u", &status) == 1 ? status : 0;
-}
-
-// A POST that asks the server to close the connection after its answer.
-std::string post(int port, const char *path, const std::string &body) {
-  return std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-std::string security_header() {
-  guchar nonce[16];
-  for (guchar &byte : nonce) {
-    byte = static_cast<guchar>(g_random_int_range(0, 256));
-  }
-  g_autoptr(GDateTime) now = g_date_time_new_now_utc();
-  g_autofree gchar *created = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S.000Z");
-  g_autofree gchar *nonce_text = g_base64_encode(nonce, sizeof nonce);
-  std::string digest = onvif::password_digest(
-      std::string_view(reinterpret_cast<const char *>(nonce), sizeof nonce), created, kPassword);
-  return std::string(
-             "<Security s:mustUnderstand=\"1\" xmlns=\"http://docs.oasis-open.org/wss/2004/01/"
-             "oasis-200401-wss-wssecurity-secext-1.0.xsd\"><UsernameToken><Username>") +
-         kUser + "</Username><Password Type=\"" + onvif::kPasswordDigestType + "\">" + digest +
-         "</Password><Nonce>" + nonce_text +
-         "</Nonce><Created xmlns=\"http://docs.oasis-open.org/wss/2004/01/"
-         "oasis-200401-wss-wssecurity-utility-1.0.xsd\">" +
-         created + "</Created></UsernameToken></Security>";
-}
-
-std::string soap(const std::string &operation, bool authenticated) {
-  return std::string("<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Header>") +
-         (authenticated ? security_header() : "") + "</s:Header><s:Body>" + operation +
-         "</s:Body></s:Envelope>";
-}
-
-const std::string kDateAndTime =
-    soap("<GetSystemDateAndTime xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>", false);
-
-std::string get_status() {
-  return soap(
-      "<GetStatus xmlns=\"http://www.onvif.org/ver20/imaging/wsdl\">"
-      "<VideoSourceToken>VideoSource_1</VideoSourceToken></GetStatus>",
-      true);
-}
-
-[[maybe_unused]] std::string absolute_move(const char *position) {
-  return soap(std::string("<Move xmlns=\"http://www.onvif.org/ver20/imaging/wsdl\">"
-                          "<VideoSourceToken>VideoSource_1</VideoSourceToken><Focus>"
-                          "<Absolute xmlns=\"http://www.onvif.org/ver10/schema\"><Position>") +
-                  position + "</Position></Absolute></Focus></Move>",
-              true);
-}
 
 #ifndef WSFOCUS_ONVIF_SLOW
 // ---- The command line
@@ -393,88 +149,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 #endif  // !WSFOCUS_ONVIF_SLOW
 
-// ---- The service on a private bus
-
-class ServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(camera_.start());
-    users_ = dir_.write(
-        "users", std::string("# the test's user\n\n") + kUser + ":" + kPassword + "\n", 0600);
-  }
-
-  // One SOAP request to the service on a connection of its own, and the
-  // whole response.
-  std::string ask(const char *path, const std::string &body) {
-    return exchange(service_.port(), post(service_.port(), path, body));
-  }
-
-  // Starts the simulated lens (if asked) and then the service, so that the
-  // library finds the lens.
-  void start(bool with_lens) {
-    if (with_lens) {
-      ASSERT_TRUE(start_optics_service(bus, lens_options));
-    }
-    ASSERT_TRUE(service_.start({"--users", users_, "--port", "0"}));
-  }
-
-  // Starts the lens and the service, and has the service read the lens once.
-  void start_with_a_served_lens() {
-    start(true);
-    std::string response = ask("/onvif/imaging_service", get_status());
-    ASSERT_EQ(status_of(response), 200u) << response;
-  }
-
-  // GetStatus, again until it succeeds or timeout_ms have passed; the last
-  // answer.
-  std::string get_status_until_served(int timeout_ms) {
-    gint64 deadline = g_get_monotonic_time() + timeout_ms * 1000LL;
-    std::string response;
-    do {
-      response = ask("/onvif/imaging_service", get_status());
-    } while (status_of(response) != 200 && g_get_monotonic_time() < deadline);
-    return response;
-  }
-
-  std::size_t simulator_calls(const char *member) {
-    return count_simulator_calls(bus, optics_bus_name, member);
-  }
-
-  testing::AssertionResult wait_for_calls(const char *member, std::size_t count) {
-    return wait_for_simulator_calls(bus, optics_bus_name, member, count, kDeadlineMs);
-  }
-
-  // Ends the service as an operator would, within the deadline, status 0,
-  // with nothing on stdout after the ready line.
-  void expect_clean_end(int signal = SIGTERM) {
-    int status = service_.terminate(signal);
-    ASSERT_NE(status, -1) << "still running " << kExitDeadlineMs << " ms after SIGTERM";
-    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << service_.stderr_text();
-    EXPECT_EQ(WEXITSTATUS(status), 0) << service_.stderr_text();
-    EXPECT_EQ(service_.rest_of_stdout(), "");
-    EXPECT_THAT(service_.stderr_text(), Not(HasSubstr(kPassword)));
-  }
-
-  void TearDown() override {
-    camera_.shutdown();
-  }
-
-  // The lens at the simulator's own speed.
-  const std::vector<std::string> lens_options = {};
-  SimulatedCamera camera_;
-  PrivateBus &bus = camera_.bus;
-  TempDir dir_{"onvif-test-XXXXXX"};
-  std::string users_;
-  Service service_{dir_};
-};
-
 #ifndef WSFOCUS_ONVIF_SLOW
 
 TEST_F(ServiceTest, PrintsItsReadyLineAndEndsOnSigterm) {
   start(false);
   EXPECT_EQ(service_.ready_line(), "wsfocus-onvif: listening on http://127.0.0.1:" +
                                        std::to_string(service_.port()) + "/onvif/device_service");
-  EXPECT_EQ(status_of(ask("/onvif/device_service", kDateAndTime)), 200u);
+  EXPECT_EQ(status_of(ask("/onvif/device_service", date_and_time())), 200u);
   expect_clean_end();
 }
 
@@ -502,7 +183,7 @@ TEST_F(ServiceTest, AnswersActionWithoutTheBusAndServesOnceItIsBack) {
   EXPECT_EQ(status_of(response), 500u) << response;
   EXPECT_THAT(response, HasSubstr("ter:Action"));
   EXPECT_THAT(response, HasSubstr("the system bus is not available"));
-  response = ask("/onvif/device_service", kDateAndTime);
+  response = ask("/onvif/device_service", date_and_time());
   EXPECT_EQ(status_of(response), 200u) << response;
 
   ASSERT_TRUE(bus.restart());
@@ -554,7 +235,7 @@ TEST_P(HttpRefusal, AnswersBeforeReadingABody) {
   EXPECT_EQ(status_of(response), row.status) << response;
   EXPECT_THAT(response, HasSubstr(row.header));
   // The service goes on serving.
-  EXPECT_EQ(status_of(ask("/onvif/device_service", kDateAndTime)), 200u);
+  EXPECT_EQ(status_of(ask("/onvif/device_service", date_and_time())), 200u);
   expect_clean_end();
 }
 
@@ -593,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServiceTest, ReadsABodyOfExactly64KiB) {
   start(false);
-  std::string body = kDateAndTime;
+  std::string body = date_and_time();
   body.append(onvif::kMaxBodyBytes - body.size(), ' ');
   std::string response = ask("/onvif/device_service", body);
   EXPECT_EQ(status_of(response), 200u) << response;
@@ -622,7 +303,7 @@ TEST_F(ServiceTest, AnswersOthersWhileALensHangsAndStillEndsOnSigterm) {
   g_autoptr(GSocketConnection) stuck = connect_to(service_.port());
   ASSERT_TRUE(send_text(stuck, post(service_.port(), "/onvif/imaging_service", get_status())));
   ASSERT_TRUE(wait_for_calls("Monitor", 1));
-  std::string response = ask("/onvif/device_service", kDateAndTime);
+  std::string response = ask("/onvif/device_service", date_and_time());
   EXPECT_EQ(status_of(response), 200u) << response;
   expect_clean_end();
 }
@@ -642,7 +323,7 @@ TEST_F(ServiceTest, FaultsAtOncePastItsWorkerBound) {
   EXPECT_THAT(response, HasSubstr("<env:Value>env:Receiver</env:Value>"));
   EXPECT_THAT(response, HasSubstr("ter:Action"));
   // What needs no lens is still answered.
-  response = ask("/onvif/device_service", kDateAndTime);
+  response = ask("/onvif/device_service", date_and_time());
   EXPECT_EQ(status_of(response), 200u) << response;
   EXPECT_EQ(simulator_calls("Monitor"), static_cast<std::size_t>(kWorkers));
   expect_clean_end();
@@ -677,7 +358,7 @@ TEST_F(ServiceTest, GivesUpABusThatNeverAnswersAndTakesItOnceBack) {
     g_usleep(100000);
   }
   EXPECT_THAT(service_.stderr_text(), HasSubstr("the system bus does not answer; trying again"));
-  response = ask("/onvif/device_service", kDateAndTime);
+  response = ask("/onvif/device_service", date_and_time());
   EXPECT_EQ(status_of(response), 200u) << response;
 
   g_socket_close(silent, nullptr);
