@@ -39,8 +39,11 @@
 //            inprocess_per_s inprocess_p50_us inprocess_p99_us ratio_p50
 //   cpu      operation backend connections keepalive process main_pct
 //            gdbus_pct other_pct   (CPU of each process during the run,
-//            split into its main thread, its GDBus thread and all others)
-// The exit status is 1 if any unexpected fault was seen.
+//            split into its main thread, its GDBus thread and all others;
+//            keepalive "in-process" for the in-process runs, connections
+//            their threads, process "client" this one)
+// The exit status is 1 if any unexpected fault was seen, or if the service
+// did not end with status 0 on SIGTERM; what it logged is copied to stderr.
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <netinet/in.h>
@@ -241,11 +244,28 @@ struct Service {
   std::string stderr_path;
 
   ~Service() {
-    if (process != nullptr) {
-      g_subprocess_send_signal(process, SIGTERM);
-      g_subprocess_wait(process, nullptr, nullptr);
-      g_object_unref(process);
+    stop();
+  }
+
+  // SIGTERM, then waits; whether it ended as it should (status 0), with
+  // what it wrote to stderr copied to ours.
+  bool stop() {
+    if (process == nullptr) {
+      return true;
     }
+    g_subprocess_send_signal(process, SIGTERM);
+    g_subprocess_wait(process, nullptr, nullptr);
+    const bool clean =
+        g_subprocess_get_if_exited(process) && g_subprocess_get_exit_status(process) == 0;
+    g_clear_object(&process);
+    g_autofree gchar *log = nullptr;
+    if (g_file_get_contents(stderr_path.c_str(), &log, nullptr, nullptr) && *log != '\0') {
+      std::fprintf(stderr, "onvif-load: the service wrote:\n%s", log);
+    }
+    if (!clean) {
+      std::fprintf(stderr, "onvif-load: the service did not end with status 0 on SIGTERM\n");
+    }
+    return clean;
   }
 
   bool start(const std::string &program, const std::string &users, const std::string &log) {
@@ -512,10 +532,14 @@ struct Ticks {
   guint64 gdbus = 0;
   guint64 other = 0;
 };
-using CpuSnapshot = std::map<std::string, Ticks>;
+struct CpuSnapshot {
+  gint64 at_us = 0;  // monotonic
+  std::map<std::string, Ticks> processes;
+};
 
 CpuSnapshot cpu_snapshot(const std::vector<pid_t> &family) {
   CpuSnapshot snapshot;
+  snapshot.at_us = g_get_monotonic_time();
   for (pid_t pid : family) {
     const std::string base = "/proc/" + std::to_string(pid);
     std::string name;
@@ -523,7 +547,7 @@ CpuSnapshot cpu_snapshot(const std::vector<pid_t> &family) {
     if (pid == getpid()) {
       name = "client";
     }
-    Ticks &ticks = snapshot[name];
+    Ticks &ticks = snapshot.processes[name];
     // The process's own file counts the threads that have ended too (the
     // client's of the run before, a pool's retired workers).
     const guint64 total = ticks_of(base + "/stat", nullptr);
@@ -635,20 +659,36 @@ void report_unexpected(const char *where, const Tally &tally) {
   }
 }
 
-void print_cpu(const char *operation, const char *backend, int connections, bool keep_alive,
-               const CpuSnapshot &before, const CpuSnapshot &after, const Window &window) {
+// Runs load() (which returns its Tally) while a thread reads the CPU of
+// family at the start and at the end of window.
+template <typename Load>
+Tally sampled(const std::vector<pid_t> &family, const Window &window, CpuSnapshot *before,
+              CpuSnapshot *after, Load load) {
+  std::thread sampler([&] {
+    for (auto [at, snapshot] : {std::pair{window.start_us, before}, {window.end_us, after}}) {
+      g_usleep(static_cast<gulong>(std::max<gint64>(0, at - g_get_monotonic_time())));
+      *snapshot = cpu_snapshot(family);
+    }
+  });
+  Tally tally = load();
+  sampler.join();
+  return tally;
+}
+
+// The cpu rows of one run: each process's share of a CPU in percent.
+void print_cpu(const std::string &run, const CpuSnapshot &before, const CpuSnapshot &after) {
   const double ticks_per_s = static_cast<double>(sysconf(_SC_CLK_TCK));
-  const double seconds = static_cast<double>(window.end_us - window.start_us) / 1e6;
+  const double seconds = static_cast<double>(after.at_us - before.at_us) / 1e6;
   auto percent = [&](guint64 later, guint64 earlier) {
     return later >= earlier ? static_cast<double>(later - earlier) * 100.0 / ticks_per_s / seconds
                             : 0.0;
   };
-  for (const auto &[name, ticks] : after) {
-    const auto found = before.find(name);
-    const Ticks earlier = found != before.end() ? found->second : Ticks{};
-    std::printf("cpu\t%s\t%s\t%d\t%s\t%s\t%.0f\t%.0f\t%.0f\n", operation, backend, connections,
-                keep_alive ? "on" : "off", name.c_str(), percent(ticks.main, earlier.main),
-                percent(ticks.gdbus, earlier.gdbus), percent(ticks.other, earlier.other));
+  for (const auto &[name, ticks] : after.processes) {
+    const auto found = before.processes.find(name);
+    const Ticks earlier = found != before.processes.end() ? found->second : Ticks{};
+    std::printf("cpu\t%s\t%s\t%.0f\t%.0f\t%.0f\n", run.c_str(), name.c_str(),
+                percent(ticks.main, earlier.main), percent(ticks.gdbus, earlier.gdbus),
+                percent(ticks.other, earlier.other));
   }
 }
 
@@ -680,6 +720,7 @@ int main(int argc, char **argv) {
   const Operation operations[] = {Operation::get_status, Operation::move};
 
   // In-process first, one figure per thread count.
+  std::vector<pid_t> family = process_family();
   std::map<std::pair<Operation, int>, Figures> in_process;
   for (Operation operation : operations) {
     for (int connections : options.connections) {
@@ -690,7 +731,14 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "onvif-load: %s %s in-process, %d threads\n", backend_text,
                    operation_name(operation), threads);
       const Window window = window_from_now(options.duration_s);
-      const Tally tally = run_in_process(operation, targets, threads, window);
+      CpuSnapshot before;
+      CpuSnapshot after;
+      const Tally tally = sampled(family, window, &before, &after, [&] {
+        return run_in_process(operation, targets, threads, window);
+      });
+      print_cpu(std::string(operation_name(operation)) + "\t" + backend_text + "\t" +
+                    std::to_string(threads) + "\tin-process",
+                before, after);
       report_unexpected("in-process", tally);
       clean = clean && tally.unexpected == 0;
       in_process[{operation, threads}] = figures_of(tally.latencies_us, window);
@@ -714,7 +762,7 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  const std::vector<pid_t> family = process_family();
+  family = process_family();
 
   for (Operation operation : operations) {
     for (int connections : options.connections) {
@@ -724,14 +772,9 @@ int main(int argc, char **argv) {
         const ClientRun run = {service.port, operation, targets, keep_alive};
         const Window window = window_from_now(options.duration_s);
         CpuSnapshot before;
-        std::thread sampler([&] {
-          g_usleep(
-              static_cast<gulong>(std::max<gint64>(0, window.start_us - g_get_monotonic_time())));
-          before = cpu_snapshot(family);
-        });
-        const Tally tally = run_clients(run, connections, window);
-        const CpuSnapshot after = cpu_snapshot(family);
-        sampler.join();
+        CpuSnapshot after;
+        const Tally tally = sampled(family, window, &before, &after,
+                                    [&] { return run_clients(run, connections, window); });
         report_unexpected("the service", tally);
         clean = clean && tally.unexpected == 0;
         const Figures measured = figures_of(tally.latencies_us, window);
@@ -744,11 +787,13 @@ int main(int argc, char **argv) {
             static_cast<unsigned long long>(tally.busy),
             static_cast<unsigned long long>(tally.unexpected), threads, direct.per_s, direct.p50_us,
             direct.p99_us, direct.p50_us > 0 ? measured.p50_us / direct.p50_us : 0.0);
-        print_cpu(operation_name(operation), backend_text, connections, keep_alive, before, after,
-                  window);
+        print_cpu(std::string(operation_name(operation)) + "\t" + backend_text + "\t" +
+                      std::to_string(connections) + "\t" + (keep_alive ? "on" : "off"),
+                  before, after);
         std::fflush(stdout);
       }
     }
   }
+  clean = service.stop() && clean;
   return clean ? 0 : 1;
 }
