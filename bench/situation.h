@@ -54,6 +54,12 @@ class Situation {
   // call) has arrived. Not recording is the state after start().
   void start_counting();
   std::vector<std::string> stop_counting();
+  // Closes the bus monitor for good, so that under load the bus daemon and
+  // this process do not spend their time on its copy of every message;
+  // counting gives nothing after.
+  void stop_monitoring() {
+    camera_.bus.close_monitor();
+  }
 
  private:
   SimulatedCamera camera_;

@@ -10,6 +10,7 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <libxml/parser.h>
+#include <netinet/in.h>
 #include <unistd.h>
 #include <wsfocus.h>
 
@@ -409,6 +410,30 @@ void parse_options(int argc, char **argv, Options *options) {
   }
 }
 
+// A listening socket with room for a burst of clients connecting at once.
+// soup_server_listen() leaves GSocket's backlog of 10: past it the kernel
+// drops a new connection's SYN, and that client waits a second or more for
+// its retry although the service is idle a moment later.
+constexpr int kListenBacklog = 128;
+
+GSocket *listen_on(GSocketAddress *address, GError **error) {
+  g_autoptr(GSocket) socket = g_socket_new(g_socket_address_get_family(address),
+                                           G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, error);
+  if (socket == nullptr) {
+    return nullptr;
+  }
+  g_socket_set_listen_backlog(socket, kListenBacklog);
+  // An IPv6 address means that address only, never IPv4 as well.
+  if (g_socket_address_get_family(address) == G_SOCKET_FAMILY_IPV6 &&
+      !g_socket_set_option(socket, IPPROTO_IPV6, IPV6_V6ONLY, 1, error)) {
+    return nullptr;
+  }
+  if (!g_socket_bind(socket, address, TRUE, error) || !g_socket_listen(socket, error)) {
+    return nullptr;
+  }
+  return static_cast<GSocket *>(g_steal_pointer(&socket));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -443,8 +468,10 @@ int main(int argc, char **argv) {
   g_autoptr(GSocketAddress) socket_address =
       g_inet_socket_address_new(address, static_cast<guint16>(options.port));
   g_autoptr(GError) error = nullptr;
-  if (!soup_server_listen(server, socket_address, static_cast<SoupServerListenOptions>(0),
-                          &error)) {
+  g_autoptr(GSocket) listening = listen_on(socket_address, &error);
+  if (listening == nullptr ||
+      !soup_server_listen_socket(server, listening, static_cast<SoupServerListenOptions>(0),
+                                 &error)) {
     fail(std::string("cannot listen on ") + options.listen + " port " +
          std::to_string(options.port) + ": " + error->message);
   }

@@ -329,6 +329,68 @@ TEST_F(ServiceTest, FaultsAtOncePastItsWorkerBound) {
   expect_clean_end();
 }
 
+// The connections the kernel has accepted for the IPv4 loopback listener on
+// port and not yet handed to the service (rx_queue of its LISTEN line in
+// /proc/net/tcp), or -1.
+int accept_queue(int port) {
+  g_autofree gchar *text = nullptr;
+  if (!g_file_get_contents("/proc/net/tcp", &text, nullptr, nullptr)) {
+    return -1;
+  }
+  g_autofree gchar *local = g_strdup_printf("0100007F:%04X", static_cast<unsigned>(port));
+  for (const std::string &line : lines_of(text)) {
+    char address[64] = "";
+    unsigned state = 0;
+    unsigned tx = 0;
+    unsigned rx = 0;
+    if (std::sscanf(line.c_str(), " %*u: %63s %*s %x %x:%x", address, &state, &tx, &rx) == 4 &&
+        g_strcmp0(address, local) == 0 && state == 0x0A) {
+      return static_cast<int>(rx);
+    }
+  }
+  return -1;
+}
+
+// A burst of clients connecting while the service is busy (stopped here)
+// waits in the kernel's queue, and each is answered once the service goes
+// on. With a short listen backlog the kernel would drop the SYNs past it,
+// and those clients would wait for their retry, a second or more.
+TEST_F(ServiceTest, QueuesABurstOfConnectionsWhileBusy) {
+  constexpr int kBurst = 64;
+  start(false);
+  ASSERT_EQ(kill(service_.pid(), SIGSTOP), 0);
+  std::vector<std::unique_ptr<GSocket, decltype(&g_object_unref)>> burst;
+  g_autoptr(GInetAddress) loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  g_autoptr(GSocketAddress) address =
+      g_inet_socket_address_new(loopback, static_cast<guint16>(service_.port()));
+  for (int i = 0; i < kBurst; ++i) {
+    burst.emplace_back(
+        g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr),
+        g_object_unref);
+    g_socket_set_blocking(burst.back().get(), FALSE);
+    g_autoptr(GError) error = nullptr;
+    if (!g_socket_connect(burst.back().get(), address, nullptr, &error)) {
+      ASSERT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PENDING)) << error->message;
+    }
+  }
+  gint64 deadline = g_get_monotonic_time() + kDeadlineMs * 1000LL;
+  while (accept_queue(service_.port()) < kBurst && g_get_monotonic_time() < deadline) {
+    g_usleep(10000);
+  }
+  EXPECT_EQ(accept_queue(service_.port()), kBurst);
+  ASSERT_EQ(kill(service_.pid(), SIGCONT), 0);
+  const std::string request = post(service_.port(), "/onvif/device_service", date_and_time());
+  for (auto &socket : burst) {
+    g_socket_set_blocking(socket.get(), TRUE);
+    g_autoptr(GSocketConnection) connection =
+        g_socket_connection_factory_create_connection(socket.get());
+    ASSERT_TRUE(send_text(connection, request));
+    std::string response = read_to_end(connection);
+    EXPECT_EQ(status_of(response), 200u) << response;
+  }
+  expect_clean_end();
+}
+
 #else  // WSFOCUS_ONVIF_SLOW
 
 // GLib's connection setup has no timeout: against a socket that accepts

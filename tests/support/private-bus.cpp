@@ -749,6 +749,15 @@ void PrivateBus::record_calls(bool on) {
   monitor_->recording = on;
 }
 
+void PrivateBus::close_monitor() {
+  if (monitor_connection_ != nullptr) {
+    g_dbus_connection_close_sync(monitor_connection_, nullptr, nullptr);
+    g_clear_object(&monitor_connection_);
+  }
+  while (g_main_context_iteration(context_, FALSE)) {
+  }
+}
+
 void PrivateBus::clear_monitored_calls() {
   if (monitor_ == nullptr) {
     return;

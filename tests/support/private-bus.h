@@ -143,6 +143,10 @@ class PrivateBus {
   // Stops (or resumes) keeping what the monitor sees, for tests that measure
   // the process's own memory over thousands of calls.
   void record_calls(bool on);
+  // Closes the monitor until the next start or restart, for benchmarks that
+  // load the bus: the daemon no longer copies every message to this
+  // process. Nothing is recorded after.
+  void close_monitor();
 
   // The control interface of a simulator owning bus_name (see
   // sim/common/sim-control.h). argument may be floating; NULL gives "".

@@ -1,0 +1,28 @@
+#include "username-token.h"
+
+#include <glib.h>
+
+#include <string_view>
+
+#include "auth.h"
+#include "soap.h"
+
+std::string username_token(const std::string &user, const std::string &password) {
+  guint32 words[4];
+  for (guint32 &word : words) {
+    word = g_random_int();
+  }
+  const auto *nonce = reinterpret_cast<const guchar *>(words);
+  g_autoptr(GDateTime) now = g_date_time_new_now_utc();
+  g_autofree gchar *created = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S.000Z");
+  g_autofree gchar *nonce_text = g_base64_encode(nonce, sizeof words);
+  const std::string digest = onvif::password_digest(
+      std::string_view(reinterpret_cast<const char *>(nonce), sizeof words), created, password);
+  return "<Security s:mustUnderstand=\"1\" xmlns=\"http://docs.oasis-open.org/wss/2004/01/"
+         "oasis-200401-wss-wssecurity-secext-1.0.xsd\"><UsernameToken><Username>" +
+         user + "</Username><Password Type=\"" + onvif::kPasswordDigestType + "\">" + digest +
+         "</Password><Nonce>" + nonce_text +
+         "</Nonce><Created xmlns=\"http://docs.oasis-open.org/wss/2004/01/"
+         "oasis-200401-wss-wssecurity-utility-1.0.xsd\">" +
+         created + "</Created></UsernameToken></Security>";
+}

@@ -1,0 +1,12 @@
+// What an ONVIF client puts into a request's SOAP Header to authenticate:
+// a WS-Security UsernameToken with a PasswordDigest over a fresh nonce and
+// the current time, signed as a real client signs it. For the service's
+// tests and its load benchmark.
+#pragma once
+
+#include <string>
+
+// The Security element (prefix s: must be bound to the SOAP envelope's
+// namespace): 16 random nonce bytes, Created now (UTC), and
+// Base64(SHA-1(nonce ‖ created ‖ password)). Safe to call from any thread.
+std::string username_token(const std::string &user, const std::string &password);
