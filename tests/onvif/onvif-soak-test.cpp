@@ -409,18 +409,19 @@ TEST_F(TwoCameraTest, AHungCameraHoldsItsWorkersOnlyAndPastTheBoundIsRefusedAtOn
   expect_clean_end();
 }
 
-// An HTTP client that keeps connections alive ends them itself, between
-// requests: the service must release each (libsoup 3.2 alone keeps such a
-// connection's descriptor for ever).
-TEST_F(ServiceTest, ReleasesKeptAliveConnectionsThatClientsEnd) {
+// A client that asks for keep-alive is told that its connection ends with
+// the answer, and nothing of the connection stays in the service (libsoup's
+// own listener kept every socket, and the descriptor of a kept-alive
+// connection that the client ended).
+TEST_F(ServiceTest, SaysEachConnectionEndsWithItsAnswerAndReleasesIt) {
   start(false);
   const Figures before = settled_figures(service_.pid());
   const Exchange exchange{kDevicePath, date_and_time(), 200, "GetSystemDateAndTimeResponse"};
   for (int connection = 0; connection < 20; ++connection) {
     Client client(service_.port());
-    for (int request = 0; request < 2; ++request) {
-      EXPECT_TRUE(answer_is(client.ask(exchange.path, exchange.body), exchange));
-    }
+    std::string response = client.ask(exchange.path, exchange.body);
+    EXPECT_TRUE(answer_is(response, exchange));
+    EXPECT_THAT(response, HasSubstr("\r\nConnection: close\r\n"));
   }
   const Figures after = settled_figures(service_.pid(), before.fds);
   EXPECT_EQ(after.fds, before.fds) << describe(after);
