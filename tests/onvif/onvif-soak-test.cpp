@@ -2,8 +2,9 @@
 // real program on loopback, two PTZ cameras of the simulated Coordinator on
 // a private bus. Isolation: a hung camera holds its workers only, and a
 // request past the worker bound is refused at once. Soak: every served
-// operation, faults and refused authentication over keep-alive connections
-// from several clients at once; what the process holds (/proc) stays flat,
+// operation, faults and refused authentication from several clients at
+// once that ask for keep-alive (the service ends every connection after its
+// answer, and they follow); what the process holds (/proc) stays flat,
 // and the replay cache stays within its bound.
 //
 // Built twice: the short part (label onvif, also under the sanitizers) and,
@@ -148,7 +149,7 @@ std::vector<Exchange> every_request(int camera) {
   };
 }
 
-// ---- A keep-alive client
+// ---- A client that keeps its connection while the service does
 
 std::size_t content_length(const std::string &head) {
   g_autofree gchar *lower = g_ascii_strdown(head.c_str(), static_cast<gssize>(head.size()));
@@ -253,7 +254,7 @@ void on_clients(int clients, const Body &body) {
   }
 }
 
-// rounds of every_request from each of clients keep-alive clients, client K
+// rounds of every_request from each of clients Clients, client K
 // on camera K % 2 + 1; of every eight rounds one ends with the client
 // closing its connection, one with asking the service to.
 void run_rounds(int port, int clients, int rounds, Tally *tally) {
@@ -429,7 +430,7 @@ TEST_F(ServiceTest, SaysEachConnectionEndsWithItsAnswerAndReleasesIt) {
 }
 
 // A short soak, also under the sanitizers (which check the service for
-// leaks at its end): every request kind over keep-alive connections from
+// leaks at its end): every request kind, asking for keep-alive, from
 // four clients at once, and afterwards no thread past the bound and no
 // descriptor left behind.
 TEST_F(TwoCameraTest, ServesEveryRequestKindFromSeveralClientsAndReleasesWhatTheyHeld) {
