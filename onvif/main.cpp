@@ -10,6 +10,8 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <libxml/parser.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 #include <wsfocus.h>
 
@@ -316,6 +318,10 @@ void on_headers(SoupServer *, SoupServerMessage *message, const char *path, GHas
 void on_request(SoupServer *, SoupServerMessage *message, const char *path, GHashTable *,
                 gpointer data) {
   auto *host = static_cast<Host *>(data);
+  // The server ends every connection it did not accept itself after one
+  // answer (see on_incoming); the client is told so.
+  soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection",
+                               "close");
   SoupMessageHeaders *headers = soup_server_message_get_request_headers(message);
   SoupMessageBody *body = soup_server_message_get_request_body(message);
   if (static_cast<std::size_t>(body->length) > onvif::kMaxBodyBytes) {
@@ -352,6 +358,30 @@ void on_request(SoupServer *, SoupServerMessage *message, const char *path, GHas
   host->in_flight++;
   soup_server_message_pause(message);
   g_thread_pool_push(host->pool, job, nullptr);
+}
+
+// Hands an accepted connection to the server. The server's own listener
+// (soup_server_listen) keeps a reference to every socket it accepts
+// (libsoup 3.2): each connection's socket would never be freed, and one
+// that the client closes between requests would keep its descriptor, in
+// CLOSE-WAIT, for the life of the process. A connection handed over is
+// released, but ended after its first answer: no keep-alive.
+gboolean on_incoming(GSocketService *, GSocketConnection *connection, GObject *, gpointer data) {
+  auto *server = static_cast<SoupServer *>(data);
+  // Answers go out in two writes (head and body): without this, the second
+  // waits for the client's delayed acknowledgement.
+  g_socket_set_option(g_socket_connection_get_socket(connection), IPPROTO_TCP, TCP_NODELAY, 1,
+                      nullptr);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSocketAddress) local = g_socket_connection_get_local_address(connection, &error);
+  g_autoptr(GSocketAddress) remote =
+      local != nullptr ? g_socket_connection_get_remote_address(connection, &error) : nullptr;
+  if (remote == nullptr ||
+      !soup_server_accept_iostream(server, G_IO_STREAM(connection), local, remote, &error)) {
+    // A client already gone again.
+    g_debug("a connection not served: %s", error->message);
+  }
+  return TRUE;
 }
 
 // ---- Start and end
@@ -443,17 +473,15 @@ int main(int argc, char **argv) {
   g_autoptr(GSocketAddress) socket_address =
       g_inet_socket_address_new(address, static_cast<guint16>(options.port));
   g_autoptr(GError) error = nullptr;
-  if (!soup_server_listen(server, socket_address, static_cast<SoupServerListenOptions>(0),
-                          &error)) {
+  g_autoptr(GSocketService) listener = g_socket_service_new();
+  g_autoptr(GSocketAddress) local = nullptr;
+  if (!g_socket_listener_add_address(G_SOCKET_LISTENER(listener), socket_address,
+                                     G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr, &local,
+                                     &error)) {
     fail(std::string("cannot listen on ") + options.listen + " port " +
          std::to_string(options.port) + ": " + error->message);
   }
-  GSList *listeners = soup_server_get_listeners(server);
-  g_autoptr(GSocketAddress) local = g_socket_get_local_address(G_SOCKET(listeners->data), &error);
-  g_slist_free(listeners);
-  if (local == nullptr) {
-    fail(std::string("cannot read the listening address: ") + error->message);
-  }
+  g_signal_connect(listener, "incoming", G_CALLBACK(on_incoming), server);
   guint port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
   g_autofree gchar *address_text = g_inet_address_to_string(address);
   std::string authority = g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV6
@@ -486,6 +514,8 @@ int main(int argc, char **argv) {
 
   g_source_remove(term);
   g_source_remove(interrupt);
+  g_socket_service_stop(listener);
+  g_socket_listener_close(G_SOCKET_LISTENER(listener));
   soup_server_disconnect(server);
   if (host.in_flight > 0) {
     // A worker is still inside the library (a lens that never answers): its
