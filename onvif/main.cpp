@@ -10,6 +10,7 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <libxml/parser.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <wsfocus.h>
 
@@ -32,6 +33,24 @@ constexpr guint kAttemptMs = 10000;
 
 constexpr int kUsageStatus = 2;
 
+// Client connections open at most. Each holds one descriptor; with those the
+// process holds when it starts serving (the standard streams, the listener,
+// the bus, GLib's wakeup and signal descriptors) and the few it opens later
+// (a second bus connection while it is taken again, what a backend opens
+// during a call) this stays far below the default limit of 1024, so that
+// the process never runs out of descriptors. A connection past the cap is
+// accepted and closed at once.
+constexpr guint kMaxConnections = 256;
+// How long a client may take to send a whole request (headers and body)
+// once its first byte has come, and to take the reply once it is written:
+// a request is a few KiB, sent at once by any real client.
+constexpr int kRequestTimeoutS = 10;
+// How long a connection may stay open without a request: before the first
+// one, and between a reply and the next request on a kept-alive connection.
+constexpr int kIdleTimeoutS = 30;
+// At most one line a minute about refused connections.
+constexpr gint64 kRefusalLogIntervalUs = 60 * G_USEC_PER_SEC;
+
 const onvif::LibraryCalls kLibrary = {
     ws_imaging_get_focus_move_options, ws_imaging_focus_move, ws_imaging_focus_stop,
     ws_imaging_get_focus_status,       ws_imaging_focus_auto, ws_imaging_focus_get_auto,
@@ -44,6 +63,8 @@ struct Options {
   int cameras = 1;
   gchar *users = nullptr;  // owned
   int clock_skew = 300;
+  int request_timeout = kRequestTimeoutS;
+  int idle_timeout = kIdleTimeoutS;
   ~Options() {
     g_free(users);
     g_free(listen);
@@ -70,7 +91,12 @@ struct Host {
   GMainContext *context = nullptr;
   SoupServer *server = nullptr;
   GThreadPool *pool = nullptr;
-  guint in_flight = 0;  // jobs handed to the pool, not yet answered; main thread only
+  guint in_flight = 0;        // jobs handed to the pool, not yet answered; main thread only
+  guint max_descriptors = 0;  // those held when serving began, and kMaxConnections
+  guint64 refused = 0;        // connections refused at the cap since the last line about them
+  gint64 refusal_logged_us = 0;
+  int request_timeout_s = kRequestTimeoutS;
+  int idle_timeout_s = kIdleTimeoutS;
   onvif::ServiceConfig config;
   Bus bus;
 };
@@ -175,12 +201,215 @@ GDBusConnection *borrow_bus(Host *host) {
   return connection;
 }
 
+// ---- Connections
+//
+// SoupServer (3.2) has neither a cap on connections nor a timeout on a
+// client's connection: a client that sends half a request, or trickles it a
+// byte at a time, or only connects, would hold its connection and
+// descriptor for ever. Nor does it free what a connection held in every
+// case: the socket of a kept-alive connection that its client closes
+// between requests is shut down but never closed, a descriptor lost each
+// time. The service bounds all three from the server's signals.
+//
+// The cap counts descriptors, not connections: the descriptors the process
+// holds (/proc/self/fd) are read as each connection arrives, so no count
+// can drift however a connection ends, and a descriptor the server fails to
+// close counts until the timeouts below close it.
+//
+// Each client's socket gets a Connection record when its first request
+// starts (the server starts it as soon as it has accepted the connection).
+// A connection is in one of four phases:
+//   waiting   for the first byte of a request (once it is accepted, and
+//             once a reply is sent): the idle timeout runs;
+//   reading   the request, from its first byte: the request timeout runs,
+//             from that byte, never restarted by later ones (slowloris);
+//   handling  the request, read whole, in the handler or with a worker: no
+//             timeout (a slow lens is not a slow client);
+//   replying  the answer, set: the request timeout again, for a client that
+//             does not take its answer.
+// When a timeout runs out the socket is shut down and closed; the server
+// then finds it closed and drops the connection. No 408 is written: on an
+// idle connection it would cross a request the client may be sending (which
+// would take it for that request's answer), and a half-read request is the
+// server's, which offers no way to answer it early, on a client that is not
+// sending as it should anyway. Clients see a closed connection, as after any
+// kept-alive connection a server ends. The record goes with its socket, or
+// once a timeout finds the socket closed (the server does not always free
+// its sockets either).
+
+struct Connection {
+  Host *host = nullptr;
+  GSocket *socket = nullptr;  // not a reference: the record is its data
+  guint timeout = 0;
+  // While waiting: the first byte of a request. A watch of the descriptor,
+  // not a GSocket source, which would hold the socket and so the record.
+  guint readable = 0;
+};
+
+GQuark connection_quark() {
+  return g_quark_from_static_string("wsfocus-onvif-connection");
+}
+
+// The record of socket, or NULL.
+Connection *connection_of(GSocket *socket) {
+  return socket != nullptr
+             ? static_cast<Connection *>(g_object_get_qdata(G_OBJECT(socket), connection_quark()))
+             : nullptr;
+}
+
+Connection *connection_of(SoupServerMessage *message) {
+  return connection_of(soup_server_message_get_socket(message));
+}
+
+void disarm(Connection *connection) {
+  if (connection->timeout != 0) {
+    g_source_remove(connection->timeout);
+    connection->timeout = 0;
+  }
+  if (connection->readable != 0) {
+    g_source_remove(connection->readable);
+    connection->readable = 0;
+  }
+}
+
+void free_connection(gpointer data) {
+  auto *connection = static_cast<Connection *>(data);
+  disarm(connection);
+  delete connection;
+}
+
+// Shut down and closed, so that the descriptor is gone whatever the server
+// does next.
+void close_socket(GSocket *socket) {
+  g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+  g_socket_close(socket, nullptr);
+}
+
+gboolean on_connection_timeout(gpointer data) {
+  auto *connection = static_cast<Connection *>(data);
+  connection->timeout = 0;
+  GSocket *socket = connection->socket;
+  if (!g_socket_is_closed(socket)) {
+    g_debug("a client took too long; closing its connection");
+    close_socket(socket);
+  }
+  // Frees the record.
+  g_object_set_qdata(G_OBJECT(socket), connection_quark(), nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+// Starts the timeout of seconds, in place of whatever ran.
+void arm(Connection *connection, int seconds) {
+  disarm(connection);
+  connection->timeout =
+      g_timeout_add_seconds(static_cast<guint>(seconds), on_connection_timeout, connection);
+}
+
+gboolean on_request_begun(gint, GIOCondition, gpointer data) {
+  auto *connection = static_cast<Connection *>(data);
+  connection->readable = 0;
+  arm(connection, connection->host->request_timeout_s);
+  return G_SOURCE_REMOVE;
+}
+
+// The server signals a request's start before it reads from the socket:
+// bytes already there begin the request now; otherwise the first byte to
+// come does.
+void wait_for_request(Connection *connection) {
+  if (g_socket_is_closed(connection->socket)) {
+    arm(connection, 0);
+    return;
+  }
+  const auto any = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
+  if (g_socket_condition_check(connection->socket, any) != 0) {
+    arm(connection, connection->host->request_timeout_s);
+    return;
+  }
+  arm(connection, connection->host->idle_timeout_s);
+  connection->readable =
+      g_unix_fd_add(g_socket_get_fd(connection->socket), any, on_request_begun, connection);
+}
+
+// Descriptors the process holds now.
+guint open_descriptors() {
+  g_autoptr(GDir) dir = g_dir_open("/proc/self/fd", 0, nullptr);
+  if (dir == nullptr) {
+    return 0;
+  }
+  guint count = 0;
+  while (g_dir_read_name(dir) != nullptr) {
+    count++;
+  }
+  return count - 1;  // the directory's own
+}
+
+void log_refusal(Host *host) {
+  host->refused++;
+  gint64 now = g_get_monotonic_time();
+  if (host->refusal_logged_us == 0 || now - host->refusal_logged_us >= kRefusalLogIntervalUs) {
+    g_message("%u connections open, the most served at once: refused %" G_GUINT64_FORMAT
+              " new connection(s)",
+              kMaxConnections, host->refused);
+    host->refused = 0;
+    host->refusal_logged_us = now;
+  }
+}
+
+// A new connection (the server starts its first request as soon as it has
+// accepted it), or the next request of a kept-alive one (started once its
+// first bytes are there).
+void on_request_started(SoupServer *, SoupServerMessage *message, gpointer data) {
+  auto *host = static_cast<Host *>(data);
+  GSocket *socket = soup_server_message_get_socket(message);
+  if (socket == nullptr) {
+    return;
+  }
+  if (Connection *connection = connection_of(socket)) {
+    wait_for_request(connection);
+    return;
+  }
+  if (open_descriptors() > host->max_descriptors) {
+    // Closed before anything is read or written: a refusal holds nothing,
+    // so a flood of connections cannot make the service hold more.
+    log_refusal(host);
+    close_socket(socket);
+    return;
+  }
+  auto *connection = new Connection;
+  connection->host = host;
+  connection->socket = socket;
+  g_object_set_qdata_full(G_OBJECT(socket), connection_quark(), connection, free_connection);
+  wait_for_request(connection);
+}
+
+void on_request_read(SoupServer *, SoupServerMessage *message, gpointer) {
+  if (Connection *connection = connection_of(message)) {
+    disarm(connection);
+  }
+}
+
+// Answered (or given up): the connection waits for the next request, if it
+// is kept.
+void on_request_ended(SoupServer *, SoupServerMessage *message, gpointer) {
+  if (Connection *connection = connection_of(message)) {
+    wait_for_request(connection);
+  }
+}
+
+void start_reply_timeout(SoupServerMessage *message) {
+  if (Connection *connection = connection_of(message)) {
+    arm(connection, connection->host->request_timeout_s);
+  }
+}
+
 // ---- Requests
 
-void respond(SoupServerMessage *message, const onvif::Response &response) {
+// Sets the answer; from now on the client has the request timeout to take it.
+void answer(SoupServerMessage *message, const onvif::Response &response) {
   soup_server_message_set_status(message, response.status, nullptr);
   soup_server_message_set_response(message, "application/soap+xml; charset=utf-8", SOUP_MEMORY_COPY,
                                    response.body.data(), response.body.size());
+  start_reply_timeout(message);
 }
 
 gboolean complete_job(gpointer data) {
@@ -190,7 +419,7 @@ gboolean complete_job(gpointer data) {
   if (!job->finished) {
     // libxml2 writes the reply here, never on a worker: the workers'
     // threads outlive the pool, and libxml2 state of their own would too.
-    respond(job->message, onvif::write_library_reply(job->job, job->outcome));
+    answer(job->message, onvif::write_library_reply(job->job, job->outcome));
     soup_server_message_unpause(job->message);
   }
   g_object_unref(job->message);
@@ -268,8 +497,12 @@ void on_refusal_written(GObject *source, GAsyncResult *result, gpointer data) {
     free_refusal(refusal);
     return;
   }
-  g_socket_shutdown(g_socket_connection_get_socket(G_SOCKET_CONNECTION(refusal->stream)), FALSE,
-                    TRUE, nullptr);
+  GSocket *socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(refusal->stream));
+  if (Connection *connection = connection_of(socket)) {
+    // Written: the drain's own bound follows, and the record goes after it.
+    arm(connection, kDrainMs / 1000 + 1);
+  }
+  g_socket_shutdown(socket, FALSE, TRUE, nullptr);
   refusal->timeout = g_timeout_add(kDrainMs, on_drain_timeout, refusal);
   g_input_stream_read_async(g_io_stream_get_input_stream(refusal->stream), refusal->buffer,
                             sizeof refusal->buffer, G_PRIORITY_DEFAULT, refusal->cancellable,
@@ -280,10 +513,15 @@ void on_refusal_written(GObject *source, GAsyncResult *result, gpointer data) {
 // body before it answers unless the client asked for 100-continue, so the
 // connection is taken from it and closed after a fixed answer (no client
 // text in it).
+// The answer must be taken within the request timeout, as any other.
 void refuse_unread(SoupServerMessage *message, guint status, const char *extra_header) {
+  Connection *connection = connection_of(message);
   GIOStream *stream = soup_server_message_steal_connection(message);
   if (stream == nullptr) {
     return;
+  }
+  if (connection != nullptr) {
+    arm(connection, connection->host->request_timeout_s);
   }
   auto *refusal = new Refusal;
   refusal->stream = stream;
@@ -320,6 +558,7 @@ void on_request(SoupServer *, SoupServerMessage *message, const char *path, GHas
   SoupMessageBody *body = soup_server_message_get_request_body(message);
   if (static_cast<std::size_t>(body->length) > onvif::kMaxBodyBytes) {
     soup_server_message_set_status(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, nullptr);
+    start_reply_timeout(message);
     return;
   }
   const char *host_header = soup_message_headers_get_one(headers, "Host");
@@ -334,13 +573,13 @@ void on_request(SoupServer *, SoupServerMessage *message, const char *path, GHas
     g_warning("%s", prepared.warning.c_str());
   }
   if (!prepared.needs_library) {
-    respond(message, prepared.response);
+    answer(message, prepared.response);
     return;
   }
   if (host->in_flight >= kWorkers) {
-    respond(message, onvif::fault_response(onvif::receiver_fault(
-                         {"Action"}, "Action Failed",
-                         "too many library calls in progress; try again later")));
+    answer(message, onvif::fault_response(onvif::receiver_fault(
+                        {"Action"}, "Action Failed",
+                        "too many library calls in progress; try again later")));
     return;
   }
   auto *job = new Job;
@@ -355,6 +594,23 @@ void on_request(SoupServer *, SoupServerMessage *message, const char *path, GHas
 }
 
 // ---- Start and end
+
+// Listens on address, with a backlog of its own (the server's is 10: a
+// burst of clients connecting at once would wait for the kernel's SYN
+// retries); the address listened on, or NULL with error set.
+GSocketAddress *listen_on(SoupServer *server, GSocketAddress *address, GError **error) {
+  g_autoptr(GSocket) socket = g_socket_new(g_socket_address_get_family(address),
+                                           G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, error);
+  if (socket == nullptr) {
+    return nullptr;
+  }
+  g_socket_set_listen_backlog(socket, SOMAXCONN);
+  if (!g_socket_bind(socket, address, TRUE, error) || !g_socket_listen(socket, error) ||
+      !soup_server_listen_socket(server, socket, static_cast<SoupServerListenOptions>(0), error)) {
+    return nullptr;
+  }
+  return g_socket_get_local_address(socket, error);
+}
 
 gboolean on_signal(gpointer data) {
   g_main_loop_quit(static_cast<GMainLoop *>(data));
@@ -378,6 +634,11 @@ void parse_options(int argc, char **argv, Options *options) {
        "name:password lines; readable by its owner only (required)", "FILE"},
       {"clock-skew", 0, 0, G_OPTION_ARG_INT, &options->clock_skew,
        "How far a UsernameToken's Created may lie from this clock (default 300)", "SECONDS"},
+      {"request-timeout", 0, 0, G_OPTION_ARG_INT, &options->request_timeout,
+       "How long a client may take to send a request, or to take its answer (default 10)",
+       "SECONDS"},
+      {"idle-timeout", 0, 0, G_OPTION_ARG_INT, &options->idle_timeout,
+       "How long a connection may stay open without a request (default 30)", "SECONDS"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("");
@@ -403,6 +664,13 @@ void parse_options(int argc, char **argv, Options *options) {
   }
   if (options->clock_skew < 0 || options->clock_skew > 86400) {
     fail("--clock-skew: " + std::to_string(options->clock_skew) + " is not 0 to 86400 seconds");
+  }
+  if (options->request_timeout < 1 || options->request_timeout > 3600) {
+    fail("--request-timeout: " + std::to_string(options->request_timeout) +
+         " is not 1 to 3600 seconds");
+  }
+  if (options->idle_timeout < 1 || options->idle_timeout > 3600) {
+    fail("--idle-timeout: " + std::to_string(options->idle_timeout) + " is not 1 to 3600 seconds");
   }
   if (options->listen == nullptr) {
     options->listen = g_strdup("127.0.0.1");
@@ -440,19 +708,19 @@ int main(int argc, char **argv) {
   host.server = server;
   soup_server_add_early_handler(server, nullptr, on_headers, &host, nullptr);
   soup_server_add_handler(server, nullptr, on_request, &host, nullptr);
+  g_signal_connect(server, "request-started", G_CALLBACK(on_request_started), &host);
+  g_signal_connect(server, "request-read", G_CALLBACK(on_request_read), nullptr);
+  g_signal_connect(server, "request-finished", G_CALLBACK(on_request_ended), nullptr);
+  g_signal_connect(server, "request-aborted", G_CALLBACK(on_request_ended), nullptr);
+  host.request_timeout_s = options.request_timeout;
+  host.idle_timeout_s = options.idle_timeout;
   g_autoptr(GSocketAddress) socket_address =
       g_inet_socket_address_new(address, static_cast<guint16>(options.port));
   g_autoptr(GError) error = nullptr;
-  if (!soup_server_listen(server, socket_address, static_cast<SoupServerListenOptions>(0),
-                          &error)) {
+  g_autoptr(GSocketAddress) local = listen_on(server, socket_address, &error);
+  if (local == nullptr) {
     fail(std::string("cannot listen on ") + options.listen + " port " +
          std::to_string(options.port) + ": " + error->message);
-  }
-  GSList *listeners = soup_server_get_listeners(server);
-  g_autoptr(GSocketAddress) local = g_socket_get_local_address(G_SOCKET(listeners->data), &error);
-  g_slist_free(listeners);
-  if (local == nullptr) {
-    fail(std::string("cannot read the listening address: ") + error->message);
   }
   guint port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
   g_autofree gchar *address_text = g_inet_address_to_string(address);
@@ -480,6 +748,7 @@ int main(int argc, char **argv) {
   guint term = g_unix_signal_add(SIGTERM, on_signal, loop);
   guint interrupt = g_unix_signal_add(SIGINT, on_signal, loop);
 
+  host.max_descriptors = open_descriptors() + kMaxConnections;
   std::printf("wsfocus-onvif: listening on http://%s/onvif/device_service\n", authority.c_str());
   std::fflush(stdout);
   g_main_loop_run(loop);
