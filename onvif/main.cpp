@@ -227,8 +227,8 @@ GDBusConnection *borrow_bus(Host *host) {
 //             timeout (a slow lens is not a slow client);
 //   replying  the answer, set: the request timeout again, for a client that
 //             does not take its answer.
-// When a timeout runs out the socket is shut down and closed; the server
-// then finds it closed and drops the connection. No 408 is written: on an
+// When a timeout runs out the socket is shut down and closed; the server's
+// next read or write on it fails and it drops the connection. No 408 is written: on an
 // idle connection it would cross a request the client may be sending (which
 // would take it for that request's answer), and a half-read request is the
 // server's, which offers no way to answer it early, on a client that is not
