@@ -49,7 +49,7 @@ constexpr int kRequestTimeoutS = 10;
 // one, and between a reply and the next request on a kept-alive connection.
 constexpr int kIdleTimeoutS = 30;
 // At most one line a minute about refused connections.
-constexpr gint64 kRefusalLogIntervalUs = 60 * G_USEC_PER_SEC;
+constexpr gint64 kRefusalLogIntervalUs = gint64{60} * G_USEC_PER_SEC;
 
 const onvif::LibraryCalls kLibrary = {
     ws_imaging_get_focus_move_options, ws_imaging_focus_move, ws_imaging_focus_stop,
