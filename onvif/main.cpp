@@ -748,7 +748,11 @@ int main(int argc, char **argv) {
   guint term = g_unix_signal_add(SIGTERM, on_signal, loop);
   guint interrupt = g_unix_signal_add(SIGINT, on_signal, loop);
 
-  host.max_descriptors = open_descriptors() + kMaxConnections;
+  guint descriptors = open_descriptors();
+  if (descriptors == 0) {
+    g_warning("cannot read /proc/self/fd: connections are not capped");
+  }
+  host.max_descriptors = descriptors == 0 ? G_MAXUINT : descriptors + kMaxConnections;
   std::printf("wsfocus-onvif: listening on http://%s/onvif/device_service\n", authority.c_str());
   std::fflush(stdout);
   g_main_loop_run(loop);
