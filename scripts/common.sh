@@ -13,7 +13,7 @@ WSFOCUS_PACKAGES=(
   doxygen scdoc man-db abigail-tools
   build-essential debhelper dpkg-dev lintian libsoup-3.0-dev libxml2-dev
   shellcheck clang-tidy gcovr
-  python3-xmlschema
+  python3-xmlschema systemd
 )
 # Node and npm for the ONVIF client of the end-to-end tests and the demo:
 # Debian's only where there is no node at all (a machine may have Node

@@ -71,6 +71,22 @@ grep -q 'focus_lost_export@Base' "$work/gensymbols.log"
 echo "== lintian" >&2
 lintian --fail-on error --suppress-tags-from-file /dev/null "${debs[@]}" | tee "$work/lintian.log" >&2
 
+# The service's package ships its systemd unit, and its maintainer scripts
+# enable it (dh_installsystemd found it).
+if [ -e "$source_dir/onvif/CMakeLists.txt" ]; then
+  service_deb=$(echo "$work"/wsfocus-onvif_*.deb)
+  service_files=$(dpkg-deb -c "$service_deb")
+  if ! grep -q ' \./lib/systemd/system/wsfocus-onvif\.service$' <<<"$service_files"; then
+    echo "wsfocus-onvif ships no lib/systemd/system/wsfocus-onvif.service" >&2
+    exit 1
+  fi
+  dpkg-deb -e "$service_deb" "$work/service-control"
+  if ! grep -q 'deb-systemd-helper' "$work/service-control/postinst"; then
+    echo "wsfocus-onvif's postinst does not enable its unit" >&2
+    exit 1
+  fi
+fi
+
 echo "== dpkg -x, and the README's example against the unpacked root" >&2
 root=$work/root
 for deb in "${debs[@]}"; do
