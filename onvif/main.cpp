@@ -10,6 +10,7 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <libxml/parser.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <wsfocus.h>
@@ -605,6 +606,12 @@ GSocketAddress *listen_on(SoupServer *server, GSocketAddress *address, GError **
     return nullptr;
   }
   g_socket_set_listen_backlog(socket, SOMAXCONN);
+  // An IPv6 address serves IPv6 only, as the server's own listener did
+  // (GLib makes IPv6 sockets take IPv4 too).
+  if (g_socket_address_get_family(address) == G_SOCKET_FAMILY_IPV6 &&
+      !g_socket_set_option(socket, IPPROTO_IPV6, IPV6_V6ONLY, 1, error)) {
+    return nullptr;
+  }
   if (!g_socket_bind(socket, address, TRUE, error) || !g_socket_listen(socket, error) ||
       !soup_server_listen_socket(server, socket, static_cast<SoupServerListenOptions>(0), error)) {
     return nullptr;
