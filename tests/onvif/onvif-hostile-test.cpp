@@ -1,5 +1,5 @@
 // wsfocus-onvif against clients that misbehave: requests sent halfway or a
-// byte at a time, connections left idle, more connections than it serves,
+// byte at a time, connections left open, more connections than it serves,
 // clients gone before their answer, documents built to hurt the parser. The
 // service stays responsive to the others and gives back what each held.
 // Where a test waits a timeout out, the service runs with that timeout at
@@ -79,8 +79,8 @@ bool closed_within(GSocketConnection *connection, int deadline_ms, std::string *
   return read == Read::closed;
 }
 
-// One whole response on a kept-alive connection (headers and a body of its
-// Content-Length), or what came before the deadline.
+// One whole response (headers and a body of its Content-Length), without
+// waiting for the connection's end, or what came before the deadline.
 std::string read_response(GSocketConnection *connection) {
   gint64 deadline = g_get_monotonic_time() + kDeadlineMs * 1000LL;
   std::string text;
@@ -99,28 +99,10 @@ std::string read_response(GSocketConnection *connection) {
   }
 }
 
-// A POST that leaves the connection open after its answer.
-std::string keep_alive_post(int port, const std::string &body) {
-  std::string request = post(port, "/onvif/device_service", body);
-  request.erase(request.find("Connection: close\r\n"), std::string("Connection: close\r\n").size());
-  return request;
-}
-
-// The descriptors the process pid holds.
-int descriptors_of(int pid) {
-  g_autofree gchar *path = g_strdup_printf("/proc/%d/fd", pid);
-  g_autoptr(GDir) dir = g_dir_open(path, 0, nullptr);
-  int count = 0;
-  while (dir != nullptr && g_dir_read_name(dir) != nullptr) {
-    count++;
-  }
-  return count;
-}
-
 // Whether pid holds at most count descriptors within the deadline.
-testing::AssertionResult descriptors_back_to(int pid, int count) {
+testing::AssertionResult descriptors_back_to(int pid, long count) {
   gint64 deadline = g_get_monotonic_time() + kDeadlineMs * 1000LL;
-  int now = descriptors_of(pid);
+  long now = descriptors_of(pid);
   while (now > count && g_get_monotonic_time() < deadline) {
     g_usleep(20000);
     now = descriptors_of(pid);
@@ -214,34 +196,45 @@ TEST_F(HostileClient, ATricklingRequestIsCutOffByTheRequestTimeout) {
   expect_clean_end();
 }
 
-struct IdleCase {
+struct LeftOpenCase {
   const char *name;
-  bool after_a_reply;
+  std::vector<std::string> args;
+  bool asks_first;  // a request asking for keep-alive, its answer read
+  int close_within_ms;
 };
 
-class IdleConnection : public HostileClient, public ::testing::WithParamInterface<IdleCase> {};
+class ConnectionLeftOpen : public HostileClient,
+                           public ::testing::WithParamInterface<LeftOpenCase> {};
 
 // A connection without a request was kept for ever; it is closed by the
-// idle timeout (1 s), long before the request timeout (10 s) could.
-TEST_P(IdleConnection, IsClosedByTheIdleTimeout) {
-  start(false, {"--idle-timeout", "1"});
-  Client idle = open_client(service_.port());
-  if (GetParam().after_a_reply) {
-    ASSERT_TRUE(send_text(idle.get(), keep_alive_post(service_.port(), date_and_time())));
-    std::string response = read_response(idle.get());
+// idle timeout (1 s), long before the request timeout (10 s) could. One
+// that asked for keep-alive is told that its connection ends with the
+// answer and is closed then, long before either timeout (10 s and 30 s):
+// the service serves one request a connection.
+TEST_P(ConnectionLeftOpen, IsClosedByTheService) {
+  const LeftOpenCase &row = GetParam();
+  start(false, row.args);
+  Client client = open_client(service_.port());
+  if (row.asks_first) {
+    ASSERT_TRUE(send_text(client.get(),
+                          post(service_.port(), "/onvif/device_service", date_and_time(), false)));
+    std::string response = read_response(client.get());
     ASSERT_EQ(status_of(response), 200u) << response;
+    EXPECT_THAT(response, HasSubstr("\r\nConnection: close\r\n"));
   }
   std::string got;
-  EXPECT_TRUE(closed_within(idle.get(), 1000 + kCutMarginMs, &got))
-      << "an idle connection is kept open";
+  EXPECT_TRUE(closed_within(client.get(), row.close_within_ms, &got))
+      << "a connection left open is kept open";
   EXPECT_EQ(got, "");
   expect_clean_end();
 }
 
-INSTANTIATE_TEST_SUITE_P(Connections, IdleConnection,
-                         ::testing::Values(IdleCase{"before_any_request", false},
-                                           IdleCase{"after_a_reply", true}),
-                         by_name);
+INSTANTIATE_TEST_SUITE_P(
+    Connections, ConnectionLeftOpen,
+    ::testing::Values(
+        LeftOpenCase{"before_any_request", {"--idle-timeout", "1"}, false, 1000 + kCutMarginMs},
+        LeftOpenCase{"after_its_answer", {}, true, kCutMarginMs}),
+    by_name);
 
 // A slow lens is not a slow client: with both timeouts at a second, a
 // GetStatus whose Monitor call takes 3 s is answered, not cut.
@@ -256,23 +249,19 @@ TEST_F(HostileClient, ARequestWithAWorkerIsNeverCutOff) {
 // ---- Many connections
 
 // Without a cap, connections (each a descriptor) were taken until the
-// process had none left. Under the cap a client is served beside idle
-// connections; past it a new connection is closed at once without an
-// answer; once the idle ones have gone, clients are served again.
+// process had none left. The cap counts connections exactly: beside 255
+// idle connections a client is served; with 256 open a new connection is
+// closed at once without an answer; once the idle ones have gone, clients
+// are served again.
 TEST_F(HostileClient, PastTheCapConnectionsAreClosedAtOnceAndServedOnceOthersEnd) {
   start(false);
-  // Some room either side of the cap for the descriptors the service opens
-  // and closes on its own.
-  constexpr int kSlack = 8;
   std::vector<Client> idle;
-  for (int i = 0; i < kMaxConnections - kSlack; ++i) {
+  for (int i = 0; i < kMaxConnections - 1; ++i) {
     idle.push_back(open_client(service_.port()));
   }
   std::string response = ask("/onvif/device_service", date_and_time());
-  EXPECT_EQ(status_of(response), 200u) << "under the cap: " << response;
-  for (int i = 0; i < 2 * kSlack; ++i) {
-    idle.push_back(open_client(service_.port()));
-  }
+  EXPECT_EQ(status_of(response), 200u) << "the last under the cap: " << response;
+  idle.push_back(open_client(service_.port()));
   Client refused = open_client(service_.port());
   std::string got;
   send_text(refused.get(), post(service_.port(), "/onvif/device_service", date_and_time()));
@@ -296,18 +285,19 @@ struct EndingCase {
 
 class ConnectionEnding : public HostileClient, public ::testing::WithParamInterface<EndingCase> {};
 
-// However a connection ends, the service gives its descriptor back. SoupServer
-// never closed the socket of a kept-alive connection its client closed
-// between requests: a descriptor lost each time, and the cap reached for
-// good after 256 of them. Rounds of 64 connections ended the same way, more
-// than the cap in all; after each the service holds no more descriptors
-// than before, and after all it still serves.
+// However a connection ends, the service gives its descriptor (and its slot
+// under the cap) back. libsoup's own listener never closed the socket of a
+// kept-alive connection its client closed between requests: a descriptor
+// lost each time, and the cap reached for good after 256 of them. Rounds of
+// 64 connections ended the same way, more than the cap in all; after each
+// the service holds no more descriptors than before, and after all it still
+// serves (a slot not given back would have it refuse every connection).
 TEST_P(ConnectionEnding, GivesBackItsDescriptorAndLeavesTheServiceServing) {
   const EndingCase &row = GetParam();
   start(false, {"--request-timeout", "1", "--idle-timeout", "1"});
   const int port = service_.port();
   ASSERT_EQ(status_of(ask("/onvif/device_service", date_and_time())), 200u);
-  const int before = descriptors_of(service_.pid());
+  const long before = descriptors_of(service_.pid());
   std::string text;
   switch (row.sent) {
     case Sent::nothing:
@@ -319,7 +309,7 @@ TEST_P(ConnectionEnding, GivesBackItsDescriptorAndLeavesTheServiceServing) {
       text = post(port, "/onvif/device_service", date_and_time());
       break;
     case Sent::a_kept_alive_request:
-      text = keep_alive_post(port, date_and_time());
+      text = post(port, "/onvif/device_service", date_and_time(), false);
       break;
     case Sent::a_refused_request:
       text = "GET /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -362,8 +352,42 @@ INSTANTIATE_TEST_SUITE_P(
                                  false},
                       EndingCase{"kept_alive_then_gone", Sent::a_kept_alive_request, true, false},
                       EndingCase{"cut_mid_request", Sent::half_a_request, false, true},
-                      EndingCase{"cut_idle_after_a_reply", Sent::a_kept_alive_request, true, true}),
+                      EndingCase{"closed_after_its_answer", Sent::a_kept_alive_request, true, true},
+                      EndingCase{"cut_before_a_request", Sent::nothing, false, true}),
     by_name);
+
+// A request refused before its body (413 here) whose body comes at once
+// with it: the service shuts its side after the answer, reads and drops
+// the body for a moment, and the client sees the answer and an orderly end.
+// The drain was skipped for every refusal (the connection taken from the
+// server is its wrapper, not a socket connection): the service closed with
+// the body unread, which resets the connection, and a client that had not
+// read the answer yet lost it.
+TEST_F(HostileClient, ARefusalEndsItsConnectionInOrderWhileTheBodyComes) {
+  start(false);
+  Client client = open_client(service_.port());
+  ASSERT_TRUE(send_text(client.get(),
+                        "POST /onvif/imaging_service HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Content-Length: 200000\r\n\r\n" +
+                            std::string(200000, 'x')));
+  std::string response = read_response(client.get());
+  EXPECT_EQ(status_of(response), 413u) << response;
+  // What comes after the answer: the end, or a reset.
+  int fd = fd_of(client.get());
+  gint64 deadline = g_get_monotonic_time() + kDeadlineMs * 1000LL;
+  ssize_t got = -1;
+  int error = EAGAIN;
+  while (got < 0 && error == EAGAIN && g_get_monotonic_time() < deadline) {
+    pollfd poller{fd, POLLIN, 0};
+    poll(&poller, 1, kDeadlineMs);
+    char buffer[1024];
+    got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    error = got < 0 ? errno : 0;
+  }
+  EXPECT_EQ(got, 0) << "not an orderly end: " << g_strerror(error);
+  EXPECT_EQ(status_of(ask("/onvif/device_service", date_and_time())), 200u);
+  expect_clean_end();
+}
 
 // Clients gone while their GetStatus is with a worker: the service answers
 // the others meanwhile, and once the lens has answered every worker is free

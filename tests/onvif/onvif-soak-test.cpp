@@ -293,13 +293,7 @@ Figures figures_of(int pid) {
       std::sscanf(*line, "Threads: %ld", &figures.threads);
     }
   }
-  g_autoptr(GDir) fds = g_dir_open((proc + "/fd").c_str(), 0, nullptr);
-  if (fds != nullptr) {
-    figures.fds = 0;
-    while (g_dir_read_name(fds) != nullptr) {
-      figures.fds++;
-    }
-  }
+  figures.fds = descriptors_of(pid);
   return figures;
 }
 

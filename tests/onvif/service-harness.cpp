@@ -167,6 +167,19 @@ bool send_text(GSocketConnection *connection, const std::string &text) {
   return g_output_stream_write_all(out, text.data(), text.size(), nullptr, nullptr, nullptr);
 }
 
+long descriptors_of(int pid) {
+  g_autofree gchar *path = g_strdup_printf("/proc/%d/fd", pid);
+  g_autoptr(GDir) dir = g_dir_open(path, 0, nullptr);
+  if (dir == nullptr) {
+    return -1;
+  }
+  long count = 0;
+  while (g_dir_read_name(dir) != nullptr) {
+    count++;
+  }
+  return count;
+}
+
 // Everything until the server closes the connection (or the deadline).
 std::string read_to_end(GSocketConnection *connection) {
   GInputStream *in = g_io_stream_get_input_stream(G_IO_STREAM(connection));

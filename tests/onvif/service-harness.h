@@ -82,6 +82,8 @@ std::string read_to_end(GSocketConnection *connection);
 std::string exchange(int port, const std::string &request);
 // The HTTP status of a response, 0 if it has none.
 unsigned status_of(const std::string &response);
+// The descriptors process pid holds (/proc/PID/fd), -1 if it cannot tell.
+long descriptors_of(int pid);
 // A POST that asks the server to close the connection after its answer
 // (or, with close false, one that leaves it open for the next request).
 std::string post(int port, const char *path, const std::string &body, bool close = true);
