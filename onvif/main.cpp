@@ -256,9 +256,7 @@ struct Connection {
   GSocketAddress *local = nullptr;
   bool counted = true;  // holds a slot of kMaxConnections
   guint timeout = 0;
-  // While waiting: the first byte of the request. A watch of the descriptor,
-  // not a GSocket source, which would hold the socket.
-  guint readable = 0;
+  guint readable = 0;  // while waiting: a watch for the request's first byte
 };
 
 GQuark connection_quark() {
