@@ -350,6 +350,14 @@ gboolean on_request_begun(gint, GIOCondition, gpointer data) {
 void on_request_read(SoupServer *, SoupServerMessage *message, gpointer) {
   if (Connection *connection = connection_of(message)) {
     disarm(connection);
+    return;
+  }
+  // Only a server that hands out other address objects than it was given
+  // gets here: its requests would be cut while they are handled.
+  static bool warned = false;
+  if (!warned) {
+    warned = true;
+    g_warning("a request's connection cannot be told: its timeouts may cut it");
   }
 }
 
