@@ -11,6 +11,8 @@
 #include <libsoup/soup.h>
 #include <libxml/parser.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <wsfocus.h>
 
@@ -33,6 +35,23 @@ constexpr guint kAttemptMs = 10000;
 
 constexpr int kUsageStatus = 2;
 
+// Client connections open at most. Each holds one descriptor; with those the
+// process holds besides (the standard streams, the listener, the bus, GLib's
+// wakeup and signal descriptors, a second bus connection while it is taken
+// again, what a backend opens during a call) this stays far below the
+// default limit of 1024, so that the process never runs out of descriptors.
+// A connection past the cap is accepted and closed at once.
+constexpr guint kMaxConnections = 256;
+// How long a client may take to send a whole request (headers and body)
+// once its first byte has come, and to take the answer once it is set: a
+// request is a few KiB, sent at once by any real client.
+constexpr int kRequestTimeoutS = 10;
+// How long a new connection may stay open before the first byte of its
+// request.
+constexpr int kIdleTimeoutS = 30;
+// At most one line a minute about refused connections.
+constexpr gint64 kRefusalLogIntervalUs = gint64{60} * G_USEC_PER_SEC;
+
 const onvif::LibraryCalls kLibrary = {
     ws_imaging_get_focus_move_options, ws_imaging_focus_move, ws_imaging_focus_stop,
     ws_imaging_get_focus_status,       ws_imaging_focus_auto, ws_imaging_focus_get_auto,
@@ -45,6 +64,8 @@ struct Options {
   int cameras = 1;
   gchar *users = nullptr;  // owned
   int clock_skew = 300;
+  int request_timeout = kRequestTimeoutS;
+  int idle_timeout = kIdleTimeoutS;
   ~Options() {
     g_free(users);
     g_free(listen);
@@ -71,7 +92,12 @@ struct Host {
   GMainContext *context = nullptr;
   SoupServer *server = nullptr;
   GThreadPool *pool = nullptr;
-  guint in_flight = 0;  // jobs handed to the pool, not yet answered; main thread only
+  guint in_flight = 0;    // jobs handed to the pool, not yet answered; main thread only
+  guint connections = 0;  // client connections holding a slot of kMaxConnections
+  guint64 refused = 0;    // connections refused at the cap since the last line about them
+  gint64 refusal_logged_us = 0;
+  int request_timeout_s = kRequestTimeoutS;
+  int idle_timeout_s = kIdleTimeoutS;
   onvif::ServiceConfig config;
   Bus bus;
 };
@@ -176,12 +202,236 @@ GDBusConnection *borrow_bus(Host *host) {
   return connection;
 }
 
+// ---- Connections
+//
+// The service accepts each connection itself and hands it to the server
+// (on_incoming). The server's own listener (soup_server_listen, libsoup 3.2)
+// keeps a reference to every socket it accepts: each connection's socket
+// would never be freed, and one that the client closes between requests
+// would keep its descriptor, in CLOSE-WAIT, for the life of the process. A
+// connection handed over is released once the server is done with it, but
+// the server ends it after its first answer: one request a connection, and
+// every answer says so (Connection: close).
+//
+// The server has neither a cap on connections nor a timeout on a client: a
+// client that sends half a request, or trickles it a byte at a time, or
+// only connects, would hold its connection and descriptor for ever. Each
+// accepted connection gets a Connection record, the GSocketConnection's own
+// data, freed with it. A connection is in one of four phases:
+//   waiting   for the first byte of its request, the service's alone (the
+//             server gets the connection with that byte): the idle timeout
+//             runs;
+//   reading   the request, from its first byte: the request timeout runs,
+//             from that byte, never restarted by later ones (slowloris);
+//   handling  the request, read whole, in the handler or with a worker: no
+//             timeout (a slow lens is not a slow client);
+//   replying  the answer, set (or a refusal written on the connection taken
+//             from the server): the request timeout again, for a client
+//             that does not take its answer; once the server has finished,
+//             the same bound for it to let the connection go.
+// When a timeout runs out the socket is shut down and closed; the server's
+// next read or write on it fails and it drops the connection. No 408 is
+// written: a half-read request is the server's, which offers no way to
+// answer it early, on a client that is not sending as it should anyway; the
+// client sees a closed connection.
+//
+// The cap counts the records that hold a slot. A record takes it when the
+// connection is accepted and gives it back once, when the connection is
+// freed or when a timeout has closed its socket, whichever comes first: so
+// the count is the connections whose descriptor may still be open, and a
+// connection that something kept after its end (as the server's own
+// listener did) would hold memory, never a slot or a descriptor.
+//
+// The server signals a message with no socket for a connection handed to
+// it, but the message's remote address is the very object on_incoming
+// handed over: the record is found through it.
+
+struct Connection {
+  Host *host = nullptr;
+  GSocket *socket = nullptr;         // the connection's, which the record goes with
+  GSocketAddress *remote = nullptr;  // a reference; its data points back here
+  // While waiting: the connection, not yet the server's, and its local
+  // address (references).
+  GSocketConnection *waiting = nullptr;
+  GSocketAddress *local = nullptr;
+  bool counted = true;  // holds a slot of kMaxConnections
+  guint timeout = 0;
+  guint readable = 0;  // while waiting: a watch for the request's first byte
+};
+
+GQuark connection_quark() {
+  return g_quark_from_static_string("wsfocus-onvif-connection");
+}
+
+// The record of message's connection, or NULL once it is gone.
+Connection *connection_of(SoupServerMessage *message) {
+  GSocketAddress *remote = soup_server_message_get_remote_address(message);
+  return remote != nullptr
+             ? static_cast<Connection *>(g_object_get_qdata(G_OBJECT(remote), connection_quark()))
+             : nullptr;
+}
+
+void disarm(Connection *connection) {
+  if (connection->timeout != 0) {
+    g_source_remove(connection->timeout);
+    connection->timeout = 0;
+  }
+  if (connection->readable != 0) {
+    g_source_remove(connection->readable);
+    connection->readable = 0;
+  }
+}
+
+void give_back_slot(Connection *connection) {
+  if (connection->counted) {
+    connection->counted = false;
+    connection->host->connections--;
+  }
+}
+
+void free_connection(gpointer data) {
+  auto *connection = static_cast<Connection *>(data);
+  disarm(connection);
+  give_back_slot(connection);
+  g_object_set_qdata(G_OBJECT(connection->remote), connection_quark(), nullptr);
+  g_object_unref(connection->remote);
+  delete connection;
+}
+
+// Lets go of a connection still waiting: once nothing else holds it, that
+// frees the record.
+void drop_waiting(Connection *connection) {
+  g_clear_object(&connection->local);
+  g_object_unref(g_steal_pointer(&connection->waiting));
+}
+
+gboolean on_connection_timeout(gpointer data) {
+  auto *connection = static_cast<Connection *>(data);
+  connection->timeout = 0;
+  disarm(connection);
+  if (!g_socket_is_closed(connection->socket)) {
+    g_debug("a client took too long; closing its connection");
+    // Shut down and closed, so that the descriptor is gone whatever the
+    // server does next.
+    g_socket_shutdown(connection->socket, TRUE, TRUE, nullptr);
+    g_socket_close(connection->socket, nullptr);
+  }
+  give_back_slot(connection);
+  if (connection->waiting != nullptr) {
+    drop_waiting(connection);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Starts the timeout of seconds, in place of whatever ran.
+void arm(Connection *connection, int seconds) {
+  disarm(connection);
+  connection->timeout =
+      g_timeout_add_seconds(static_cast<guint>(seconds), on_connection_timeout, connection);
+}
+
+// The first byte of the request (or the client's end): the request timeout
+// starts, and the connection is the server's from now on. Until now the
+// server has not seen it, so no read of its can take that byte unnoticed.
+gboolean on_request_begun(gint, GIOCondition, gpointer data) {
+  auto *connection = static_cast<Connection *>(data);
+  connection->readable = 0;
+  arm(connection, connection->host->request_timeout_s);
+  g_autoptr(GError) error = nullptr;
+  if (!soup_server_accept_iostream(connection->host->server, G_IO_STREAM(connection->waiting),
+                                   connection->local, connection->remote, &error)) {
+    g_debug("a connection not served: %s", error->message);
+  }
+  drop_waiting(connection);
+  return G_SOURCE_REMOVE;
+}
+
+// The request of message read whole: no timeout while it is handled.
+void on_request_read(SoupServer *, SoupServerMessage *message, gpointer) {
+  if (Connection *connection = connection_of(message)) {
+    disarm(connection);
+    return;
+  }
+  // Only a server that hands out other address objects than it was given
+  // gets here: its requests would be cut while they are handled.
+  static bool warned = false;
+  if (!warned) {
+    warned = true;
+    g_warning("a request's connection cannot be told: its timeouts may cut it");
+  }
+}
+
+// From now on the client has the request timeout to take its answer, and
+// the server as long to let the connection go once it has finished.
+void start_reply_timeout(SoupServerMessage *message) {
+  if (Connection *connection = connection_of(message)) {
+    arm(connection, connection->host->request_timeout_s);
+  }
+}
+
+void on_request_ended(SoupServer *, SoupServerMessage *message, gpointer) {
+  start_reply_timeout(message);
+}
+
+void log_refusal(Host *host) {
+  host->refused++;
+  gint64 now = g_get_monotonic_time();
+  if (host->refusal_logged_us == 0 || now - host->refusal_logged_us >= kRefusalLogIntervalUs) {
+    g_message("%u connections open, the most served at once: refused %" G_GUINT64_FORMAT
+              " new connection(s)",
+              kMaxConnections, host->refused);
+    host->refused = 0;
+    host->refusal_logged_us = now;
+  }
+}
+
+// A new connection: closed at once past the cap (a refusal that reads or
+// writes nothing holds nothing, so a flood of connections cannot make the
+// service hold more), else kept waiting for its request's first byte.
+gboolean on_incoming(GSocketService *, GSocketConnection *connection, GObject *, gpointer data) {
+  auto *host = static_cast<Host *>(data);
+  if (host->connections >= kMaxConnections) {
+    log_refusal(host);
+    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    return TRUE;
+  }
+  GSocket *socket = g_socket_connection_get_socket(connection);
+  // Answers go out in two writes (head and body): without this, the second
+  // waits for the client's delayed acknowledgement.
+  g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSocketAddress) local = g_socket_connection_get_local_address(connection, &error);
+  g_autoptr(GSocketAddress) remote =
+      local != nullptr ? g_socket_connection_get_remote_address(connection, &error) : nullptr;
+  if (remote == nullptr) {
+    // A client already gone again.
+    g_debug("a connection not served: %s", error->message);
+    return TRUE;
+  }
+  auto *record = new Connection;
+  record->host = host;
+  record->socket = socket;
+  record->remote = static_cast<GSocketAddress *>(g_steal_pointer(&remote));
+  record->local = static_cast<GSocketAddress *>(g_steal_pointer(&local));
+  record->waiting = static_cast<GSocketConnection *>(g_object_ref(connection));
+  host->connections++;
+  g_object_set_qdata(G_OBJECT(record->remote), connection_quark(), record);
+  g_object_set_qdata_full(G_OBJECT(connection), connection_quark(), record, free_connection);
+  arm(record, host->idle_timeout_s);
+  record->readable = g_unix_fd_add(g_socket_get_fd(socket),
+                                   static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                   on_request_begun, record);
+  return TRUE;
+}
+
 // ---- Requests
 
-void respond(SoupServerMessage *message, const onvif::Response &response) {
+// Sets the answer; from now on the client has the request timeout to take it.
+void answer(SoupServerMessage *message, const onvif::Response &response) {
   soup_server_message_set_status(message, response.status, nullptr);
   soup_server_message_set_response(message, "application/soap+xml; charset=utf-8", SOUP_MEMORY_COPY,
                                    response.body.data(), response.body.size());
+  start_reply_timeout(message);
 }
 
 gboolean complete_job(gpointer data) {
@@ -191,7 +441,7 @@ gboolean complete_job(gpointer data) {
   if (!job->finished) {
     // libxml2 writes the reply here, never on a worker: the workers'
     // threads outlive the pool, and libxml2 state of their own would too.
-    respond(job->message, onvif::write_library_reply(job->job, job->outcome));
+    answer(job->message, onvif::write_library_reply(job->job, job->outcome));
     soup_server_message_unpause(job->message);
   }
   g_object_unref(job->message);
@@ -227,6 +477,7 @@ constexpr guint kDrainMs = 1000;
 
 struct Refusal {
   GIOStream *stream = nullptr;  // a reference
+  GSocket *socket = nullptr;    // the stream's, or NULL
   GCancellable *cancellable = nullptr;
   std::string text;
   char buffer[8192];
@@ -265,12 +516,11 @@ void on_drained(GObject *source, GAsyncResult *result, gpointer data) {
 void on_refusal_written(GObject *source, GAsyncResult *result, gpointer data) {
   auto *refusal = static_cast<Refusal *>(data);
   if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, nullptr) ||
-      !G_IS_SOCKET_CONNECTION(refusal->stream)) {
+      refusal->socket == nullptr) {
     free_refusal(refusal);
     return;
   }
-  g_socket_shutdown(g_socket_connection_get_socket(G_SOCKET_CONNECTION(refusal->stream)), FALSE,
-                    TRUE, nullptr);
+  g_socket_shutdown(refusal->socket, FALSE, TRUE, nullptr);
   refusal->timeout = g_timeout_add(kDrainMs, on_drain_timeout, refusal);
   g_input_stream_read_async(g_io_stream_get_input_stream(refusal->stream), refusal->buffer,
                             sizeof refusal->buffer, G_PRIORITY_DEFAULT, refusal->cancellable,
@@ -280,14 +530,22 @@ void on_refusal_written(GObject *source, GAsyncResult *result, gpointer data) {
 // Answers status without reading the body. SoupServer reads a request's
 // body before it answers unless the client asked for 100-continue, so the
 // connection is taken from it and closed after a fixed answer (no client
-// text in it).
+// text in it). The stream taken is the server's wrapper of the
+// connection, whose socket the record knows. The answer must be taken within
+// the request timeout, as any other; the drain has a shorter bound of its
+// own.
 void refuse_unread(SoupServerMessage *message, guint status, const char *extra_header) {
+  Connection *connection = connection_of(message);
   GIOStream *stream = soup_server_message_steal_connection(message);
   if (stream == nullptr) {
     return;
   }
   auto *refusal = new Refusal;
   refusal->stream = stream;
+  if (connection != nullptr) {
+    arm(connection, connection->host->request_timeout_s);
+    refusal->socket = connection->socket;
+  }
   refusal->cancellable = g_cancellable_new();
   refusal->text = "HTTP/1.1 " + std::to_string(status) + " " + soup_status_get_phrase(status) +
                   "\r\nServer: wsfocus-onvif\r\nContent-Length: 0\r\nConnection: close\r\n" +
@@ -317,10 +575,15 @@ void on_headers(SoupServer *, SoupServerMessage *message, const char *path, GHas
 void on_request(SoupServer *, SoupServerMessage *message, const char *path, GHashTable *,
                 gpointer data) {
   auto *host = static_cast<Host *>(data);
+  // The server ends every connection handed to it after one answer (see
+  // Connections); the client is told so.
+  soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection",
+                               "close");
   SoupMessageHeaders *headers = soup_server_message_get_request_headers(message);
   SoupMessageBody *body = soup_server_message_get_request_body(message);
   if (static_cast<std::size_t>(body->length) > onvif::kMaxBodyBytes) {
     soup_server_message_set_status(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, nullptr);
+    start_reply_timeout(message);
     return;
   }
   const char *host_header = soup_message_headers_get_one(headers, "Host");
@@ -335,13 +598,13 @@ void on_request(SoupServer *, SoupServerMessage *message, const char *path, GHas
     g_warning("%s", prepared.warning.c_str());
   }
   if (!prepared.needs_library) {
-    respond(message, prepared.response);
+    answer(message, prepared.response);
     return;
   }
   if (host->in_flight >= kWorkers) {
-    respond(message, onvif::fault_response(onvif::receiver_fault(
-                         {"Action"}, "Action Failed",
-                         "too many library calls in progress; try again later")));
+    answer(message, onvif::fault_response(onvif::receiver_fault(
+                        {"Action"}, "Action Failed",
+                        "too many library calls in progress; try again later")));
     return;
   }
   auto *job = new Job;
@@ -356,6 +619,30 @@ void on_request(SoupServer *, SoupServerMessage *message, const char *path, GHas
 }
 
 // ---- Start and end
+
+// Listens on address for listener, with a backlog of its own (GLib's and
+// the server's is 10: a burst of clients connecting at once would wait for
+// the kernel's SYN retries); the address listened on, or NULL with error
+// set.
+GSocketAddress *listen_on(GSocketListener *listener, GSocketAddress *address, GError **error) {
+  g_autoptr(GSocket) socket = g_socket_new(g_socket_address_get_family(address),
+                                           G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, error);
+  if (socket == nullptr) {
+    return nullptr;
+  }
+  g_socket_set_listen_backlog(socket, SOMAXCONN);
+  // An IPv6 address serves IPv6 only, as the server's own listener did
+  // (GLib makes IPv6 sockets, its listener's too, take IPv4 as well).
+  if (g_socket_address_get_family(address) == G_SOCKET_FAMILY_IPV6 &&
+      !g_socket_set_option(socket, IPPROTO_IPV6, IPV6_V6ONLY, 1, error)) {
+    return nullptr;
+  }
+  if (!g_socket_bind(socket, address, TRUE, error) || !g_socket_listen(socket, error) ||
+      !g_socket_listener_add_socket(listener, socket, nullptr, error)) {
+    return nullptr;
+  }
+  return g_socket_get_local_address(socket, error);
+}
 
 gboolean on_signal(gpointer data) {
   g_main_loop_quit(static_cast<GMainLoop *>(data));
@@ -379,6 +666,11 @@ void parse_options(int argc, char **argv, Options *options) {
        "name:password lines; readable by its owner only (required)", "FILE"},
       {"clock-skew", 0, 0, G_OPTION_ARG_INT, &options->clock_skew,
        "How far a UsernameToken's Created may lie from this clock (default 300)", "SECONDS"},
+      {"request-timeout", 0, 0, G_OPTION_ARG_INT, &options->request_timeout,
+       "How long a client may take to send a request, or to take its answer (default 10)",
+       "SECONDS"},
+      {"idle-timeout", 0, 0, G_OPTION_ARG_INT, &options->idle_timeout,
+       "How long a new connection may stay open before its request begins (default 30)", "SECONDS"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("");
@@ -405,33 +697,16 @@ void parse_options(int argc, char **argv, Options *options) {
   if (options->clock_skew < 0 || options->clock_skew > 86400) {
     fail("--clock-skew: " + std::to_string(options->clock_skew) + " is not 0 to 86400 seconds");
   }
+  if (options->request_timeout < 1 || options->request_timeout > 3600) {
+    fail("--request-timeout: " + std::to_string(options->request_timeout) +
+         " is not 1 to 3600 seconds");
+  }
+  if (options->idle_timeout < 1 || options->idle_timeout > 3600) {
+    fail("--idle-timeout: " + std::to_string(options->idle_timeout) + " is not 1 to 3600 seconds");
+  }
   if (options->listen == nullptr) {
     options->listen = g_strdup("127.0.0.1");
   }
-}
-
-// A listening socket with room for a burst of clients connecting at once.
-// soup_server_listen() leaves GSocket's backlog of 10: past it the kernel
-// drops a new connection's SYN, and that client waits a second or more for
-// its retry although the service is idle a moment later.
-constexpr int kListenBacklog = 128;
-
-GSocket *listen_on(GSocketAddress *address, GError **error) {
-  g_autoptr(GSocket) socket = g_socket_new(g_socket_address_get_family(address),
-                                           G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, error);
-  if (socket == nullptr) {
-    return nullptr;
-  }
-  g_socket_set_listen_backlog(socket, kListenBacklog);
-  // An IPv6 address means that address only, never IPv4 as well.
-  if (g_socket_address_get_family(address) == G_SOCKET_FAMILY_IPV6 &&
-      !g_socket_set_option(socket, IPPROTO_IPV6, IPV6_V6ONLY, 1, error)) {
-    return nullptr;
-  }
-  if (!g_socket_bind(socket, address, TRUE, error) || !g_socket_listen(socket, error)) {
-    return nullptr;
-  }
-  return static_cast<GSocket *>(g_steal_pointer(&socket));
 }
 
 }  // namespace
@@ -465,22 +740,21 @@ int main(int argc, char **argv) {
   host.server = server;
   soup_server_add_early_handler(server, nullptr, on_headers, &host, nullptr);
   soup_server_add_handler(server, nullptr, on_request, &host, nullptr);
+  g_signal_connect(server, "request-read", G_CALLBACK(on_request_read), nullptr);
+  g_signal_connect(server, "request-finished", G_CALLBACK(on_request_ended), nullptr);
+  g_signal_connect(server, "request-aborted", G_CALLBACK(on_request_ended), nullptr);
+  host.request_timeout_s = options.request_timeout;
+  host.idle_timeout_s = options.idle_timeout;
   g_autoptr(GSocketAddress) socket_address =
       g_inet_socket_address_new(address, static_cast<guint16>(options.port));
   g_autoptr(GError) error = nullptr;
-  g_autoptr(GSocket) listening = listen_on(socket_address, &error);
-  if (listening == nullptr ||
-      !soup_server_listen_socket(server, listening, static_cast<SoupServerListenOptions>(0),
-                                 &error)) {
+  g_autoptr(GSocketService) listener = g_socket_service_new();
+  g_autoptr(GSocketAddress) local = listen_on(G_SOCKET_LISTENER(listener), socket_address, &error);
+  if (local == nullptr) {
     fail(std::string("cannot listen on ") + options.listen + " port " +
          std::to_string(options.port) + ": " + error->message);
   }
-  GSList *listeners = soup_server_get_listeners(server);
-  g_autoptr(GSocketAddress) local = g_socket_get_local_address(G_SOCKET(listeners->data), &error);
-  g_slist_free(listeners);
-  if (local == nullptr) {
-    fail(std::string("cannot read the listening address: ") + error->message);
-  }
+  g_signal_connect(listener, "incoming", G_CALLBACK(on_incoming), &host);
   guint port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
   g_autofree gchar *address_text = g_inet_address_to_string(address);
   std::string authority = g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV6
@@ -513,6 +787,8 @@ int main(int argc, char **argv) {
 
   g_source_remove(term);
   g_source_remove(interrupt);
+  g_socket_service_stop(listener);
+  g_socket_listener_close(G_SOCKET_LISTENER(listener));
   soup_server_disconnect(server);
   if (host.in_flight > 0) {
     // A worker is still inside the library (a lens that never answers): its

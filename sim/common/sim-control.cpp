@@ -17,6 +17,12 @@ constexpr char kControlXml[] = R"xml(<node>
       <arg name="kind" type="s" direction="in"/>
       <arg name="argument" type="v" direction="in"/>
     </method>
+    <method name="SetObjectFault">
+      <arg name="path" type="o" direction="in"/>
+      <arg name="member" type="s" direction="in"/>
+      <arg name="kind" type="s" direction="in"/>
+      <arg name="argument" type="v" direction="in"/>
+    </method>
     <method name="ClearFaults"/>
     <method name="GetCalls">
       <arg name="calls" type="a(sssv)" direction="out"/>
@@ -64,11 +70,13 @@ struct DelayedCall {
 }  // namespace
 
 struct SimControl {
-  GHashTable *faults;  // member name -> Fault
-  GQueue calls;        // (sssv) records, oldest first, at most kCallsKept
-  GPtrArray *hung;     // invocations kept unanswered until the end
-  GList *delayed;      // DelayedCall, waiting for their timeout
-  gboolean stopping;   // the run is over: drop what still arrives
+  // member name, or "PATH MEMBER" for one object's (no path or member
+  // holds a space) -> Fault
+  GHashTable *faults;
+  GQueue calls;       // (sssv) records, oldest first, at most kCallsKept
+  GPtrArray *hung;    // invocations kept unanswered until the end
+  GList *delayed;     // DelayedCall, waiting for their timeout
+  gboolean stopping;  // the run is over: drop what still arrives
   GMainLoop *loop;
   int exit_status;
   gboolean name_acquired;
@@ -87,6 +95,11 @@ namespace {
 const gchar *program_name() {
   const gchar *name = g_get_prgname();
   return name != nullptr ? name : "simulator";
+}
+
+// The faults table's key: the member's, or the member's on one object.
+gchar *fault_key(const gchar *path, const gchar *member) {
+  return path != nullptr ? g_strconcat(path, " ", member, nullptr) : g_strdup(member);
 }
 
 void set_fault(SimControl *control, const gchar *member, Fault *fault) {
@@ -155,12 +168,18 @@ Fault *fault_from_variant(const gchar *kind, GVariant *argument, GError **error)
   return fault;
 }
 
-void handle_set_fault(SimControl *control, GVariant *parameters,
+// SetFault (path NULL) and SetObjectFault.
+void handle_set_fault(SimControl *control, GVariant *parameters, bool of_object,
                       GDBusMethodInvocation *invocation) {
+  const gchar *path = nullptr;
   const gchar *member = nullptr;
   const gchar *kind = nullptr;
   g_autoptr(GVariant) argument = nullptr;
-  g_variant_get(parameters, "(&s&sv)", &member, &kind, &argument);
+  if (of_object) {
+    g_variant_get(parameters, "(&o&s&sv)", &path, &member, &kind, &argument);
+  } else {
+    g_variant_get(parameters, "(&s&sv)", &member, &kind, &argument);
+  }
   if (!g_dbus_is_member_name(member)) {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                           "'%s' is not a D-Bus member name", member);
@@ -172,10 +191,11 @@ void handle_set_fault(SimControl *control, GVariant *parameters,
     g_dbus_method_invocation_return_gerror(invocation, error);
     return;
   }
+  g_autofree gchar *key = fault_key(path, member);
   if (fault != nullptr) {
-    set_fault(control, member, fault);
+    g_hash_table_replace(control->faults, g_steal_pointer(&key), fault);
   } else {
-    g_hash_table_remove(control->faults, member);
+    g_hash_table_remove(control->faults, key);
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -208,8 +228,8 @@ void control_method_call(GDBusConnection *, const gchar *, const gchar *, const 
                          const gchar *method, GVariant *parameters,
                          GDBusMethodInvocation *invocation, gpointer data) {
   auto *control = static_cast<SimControl *>(data);
-  if (g_str_equal(method, "SetFault")) {
-    handle_set_fault(control, parameters, invocation);
+  if (g_str_equal(method, "SetFault") || g_str_equal(method, "SetObjectFault")) {
+    handle_set_fault(control, parameters, g_str_equal(method, "SetObjectFault"), invocation);
   } else if (g_str_equal(method, "ClearFaults")) {
     g_hash_table_remove_all(control->faults);
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -481,7 +501,13 @@ void sim_control_dispatch(SimControl *control, GDBusMethodInvocation *invocation
                                      interface != nullptr ? interface : "", member, parameters);
     record_call(control, g_variant_ref_sink(record));
   }
-  const auto *fault = static_cast<const Fault *>(g_hash_table_lookup(control->faults, member));
+  // One object's fault first, then the member's on every object.
+  g_autofree gchar *object_key =
+      fault_key(g_dbus_method_invocation_get_object_path(invocation), member);
+  const auto *fault = static_cast<const Fault *>(g_hash_table_lookup(control->faults, object_key));
+  if (fault == nullptr) {
+    fault = static_cast<const Fault *>(g_hash_table_lookup(control->faults, member));
+  }
   if (fault == nullptr) {
     func(invocation, FALSE, user_data);
     return;

@@ -13,6 +13,10 @@
 //     "reply"      argument: a tuple, the body of every answer, sent as it is
 //                  (say, a Monitor that reads a position of NaN)
 //     "none"       clear the member's fault
+//   SetObjectFault(o path, s member, s kind, v argument)
+//                  the same fault for member on the object at path only (one
+//                  camera of several); it goes before the member's SetFault
+//                  there, and "none" clears this object's fault only
 //   ClearFaults()
 //   GetCalls() -> a(sssv): object path, interface, member and the parameters
 //                          of the most recent SIM_CONTROL_CALLS_KEPT (1000)
@@ -21,12 +25,11 @@
 //                          tuple, or for a call without parameters an empty
 //                          av (D-Bus cannot carry "()")
 //   ClearCalls()           forgets every call, and frees what held them
-// A fault applies to the named member on every object of the simulator until
-// it is cleared. The control interface's own calls are not recorded.
-// Properties calls that GDBus hands to a method handler (an interface
-// registered with get_property NULL) go through sim_control_dispatch too:
-// they are recorded with interface "org.freedesktop.DBus.Properties" and
-// faulted by their member ("Get", "Set", "GetAll").
+// A SetFault fault applies to the named member on every object of the
+// simulator until it is cleared; ClearFaults clears both kinds. The control interface's own calls
+// are not recorded. Properties calls that GDBus hands to a method handler (an interface registered
+// with get_property NULL) go through sim_control_dispatch too: they are recorded with interface
+// "org.freedesktop.DBus.Properties" and faulted by their member ("Get", "Set", "GetAll").
 #pragma once
 
 #include <gio/gio.h>

@@ -198,7 +198,7 @@ gboolean parse_options(int argc, char **argv, Lens *lens, GError **error) {
       context,
       "The fault options apply from the start; at run time the same faults are set, and the\n"
       "most recent 1000 calls received read back, through org.wsfocus.Simulator at\n"
-      "/org/wsfocus/Simulator (SetFault, ClearFaults, GetCalls, ClearCalls).");
+      "/org/wsfocus/Simulator (SetFault, SetObjectFault, ClearFaults, GetCalls, ClearCalls).");
   GOptionGroup *group = sim_control_option_group(lens->control);
   g_option_group_add_entries(group, entries);
   g_option_context_set_main_group(context, group);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth.h"
+#include "hostile-documents.h"
 #include "named-rows.h"
 #include "numbers.h"
 #include "service.h"
@@ -705,6 +706,115 @@ INSTANTIATE_TEST_SUITE_P(
                     {"ter:ActionNotSupported"}},
         RequestCase{
             "unknown_service", "<Ping xmlns=\"urn:example\"/>", true, 400, {"ter:UnknownAction"}}),
+    by_name);
+
+// ---- Hostile documents within the body limit
+
+struct HostileCase {
+  const char *name;
+  std::string body;
+  unsigned status;
+  const char *contains;  // in the answer
+};
+
+class HostileDocument : public ::testing::TestWithParam<HostileCase> {};
+
+// Each is answered, with a fault or the normal answer, from the document
+// alone: libxml2's own limits (256 levels, 50,000-byte names without
+// XML_PARSE_HUGE) refuse what would cost a recursion or a huge name, and
+// the rest is walked once.
+TEST_P(HostileDocument, IsAnsweredWithoutTheLibrary) {
+  const HostileCase &row = GetParam();
+  ASSERT_LE(row.body.size(), onvif::kMaxBodyBytes) << "the row tests the size limit instead";
+  onvif::ServiceConfig config;
+  onvif::Request request;
+  request.path = "/onvif/device_service";
+  request.body = row.body;
+  onvif::Response response = onvif::handle_request(config, request, kNoLibrary);
+  EXPECT_EQ(response.status, row.status) << response.body.substr(0, 2000);
+  EXPECT_THAT(response.body, HasSubstr(row.contains));
+}
+
+using hostile::filled;
+using hostile::kDateAndTime;
+using hostile::nested;
+using hostile::repeated;
+
+// The units format(0, 0), format(1, 1), …
+auto numbered(const char *format) {
+  return [format](std::size_t i) {
+    g_autofree gchar *text = g_strdup_printf(format, i, i);
+    return std::string(text);
+  };
+}
+
+const std::string kDate = std::string(kDateAndTime) + "/>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, HostileDocument,
+    ::testing::Values(
+        HostileCase{"deep_in_the_body", nested("", "<a>", "</a>", ""), 400, "ter:WellFormed"},
+        HostileCase{
+            "deep_in_the_operation",
+            nested(std::string(kDateAndTime) + ">", "<a>", "</a>", "</GetSystemDateAndTime>"), 400,
+            "ter:WellFormed"},
+        HostileCase{"deep_namespace_declarations", nested("", "<a xmlns:p=\"urn:p\">", "</a>", ""),
+                    400, "ter:WellFormed"},
+        HostileCase{"many_elements_after_the_operation", repeated(kDate, "<a/>", ""), 200,
+                    "GetSystemDateAndTimeResponse"},
+        HostileCase{"many_arguments",
+                    repeated(std::string(kDateAndTime) + ">", "<a/>", "</GetSystemDateAndTime>"),
+                    400, "ter:InvalidArgs"},
+        HostileCase{"many_header_blocks",
+                    filled([](const std::string &units) { return envelope(kDate, units); },
+                           [](std::size_t) { return std::string("<a/>"); }),
+                    200, "GetSystemDateAndTimeResponse"},
+        HostileCase{"many_header_blocks_to_understand",
+                    filled([](const std::string &units) { return envelope(kDate, units); },
+                           [](std::size_t) { return std::string("<a s:mustUnderstand=\"1\"/>"); }),
+                    500, "env:MustUnderstand"},
+        HostileCase{"many_attributes",
+                    filled(
+                        [](const std::string &units) {
+                          return envelope(std::string(kDateAndTime) + units + "/>");
+                        },
+                        numbered(" a%zu=\"%zu\"")),
+                    200, "GetSystemDateAndTimeResponse"},
+        HostileCase{"many_attributes_one_repeated",
+                    filled(
+                        [](const std::string &units) {
+                          return envelope(std::string(kDateAndTime) + units + " a0=\"\"/>");
+                        },
+                        numbered(" a%zu=\"%zu\"")),
+                    400, "ter:WellFormed"},
+        HostileCase{"many_namespaced_attributes",
+                    filled(
+                        [](const std::string &units) {
+                          return envelope(std::string(kDateAndTime) + " xmlns:p=\"urn:p\"" + units +
+                                          "/>");
+                        },
+                        numbered(" p:a%zu=\"%zu\"")),
+                    200, "GetSystemDateAndTimeResponse"},
+        HostileCase{"many_namespace_declarations",
+                    filled(
+                        [](const std::string &units) {
+                          return envelope(std::string(kDateAndTime) + units + "/>");
+                        },
+                        numbered(" xmlns:p%zu=\"urn:%zu\"")),
+                    200, "GetSystemDateAndTimeResponse"},
+        HostileCase{"name_past_libxml2s_limit", envelope("<" + std::string(60000, 'a') + "/>"), 400,
+                    "ter:WellFormed"},
+        HostileCase{"prefix_past_libxml2s_limit",
+                    envelope(std::string(kDateAndTime) + " xmlns:" + std::string(60000, 'p') +
+                             "=\"urn:p\"/>"),
+                    400, "ter:WellFormed"},
+        // Named back in the fault's detail, escaped, no longer than it came.
+        HostileCase{"long_name_of_no_service",
+                    envelope("<x:" + std::string(40000, 'a') + " xmlns:x=\"urn:x\"/>"), 400,
+                    "ter:UnknownAction"},
+        HostileCase{"many_character_references",
+                    repeated(std::string(kDateAndTime) + ">", "&#65;", "</GetSystemDateAndTime>"),
+                    200, "GetSystemDateAndTimeResponse"}),
     by_name);
 
 }  // namespace

@@ -114,6 +114,16 @@ INSTANTIATE_TEST_SUITE_P(
                         "a:hunter2\n",
                         0600,
                         "--clock-skew"},
+        CommandLineCase{"request_timeout_zero",
+                        {"--users", "USERS", "--request-timeout", "0"},
+                        "a:hunter2\n",
+                        0600,
+                        "--request-timeout"},
+        CommandLineCase{"idle_timeout_past_an_hour",
+                        {"--users", "USERS", "--idle-timeout", "3601"},
+                        "a:hunter2\n",
+                        0600,
+                        "--idle-timeout"},
         CommandLineCase{"listen_not_an_address",
                         {"--users", "USERS", "--listen", "camera.local"},
                         "a:hunter2\n",
@@ -294,38 +304,6 @@ TEST_F(ServiceTest, RefusesAMoveOutsideTheRangeWithoutCallingTheLens) {
       service_.port(), post(service_.port(), "/onvif/imaging_service", absolute_move("0.75")));
   EXPECT_EQ(status_of(response), 200u) << response;
   EXPECT_EQ(simulator_calls("Move"), 1u);
-  expect_clean_end();
-}
-
-TEST_F(ServiceTest, AnswersOthersWhileALensHangsAndStillEndsOnSigterm) {
-  start(true);
-  ASSERT_TRUE(bus.set_fault(optics_bus_name, "Monitor", "hang"));
-  g_autoptr(GSocketConnection) stuck = connect_to(service_.port());
-  ASSERT_TRUE(send_text(stuck, post(service_.port(), "/onvif/imaging_service", get_status())));
-  ASSERT_TRUE(wait_for_calls("Monitor", 1));
-  std::string response = ask("/onvif/device_service", date_and_time());
-  EXPECT_EQ(status_of(response), 200u) << response;
-  expect_clean_end();
-}
-
-TEST_F(ServiceTest, FaultsAtOncePastItsWorkerBound) {
-  start(true);
-  ASSERT_TRUE(bus.set_fault(optics_bus_name, "Monitor", "hang"));
-  std::vector<std::unique_ptr<GSocketConnection, decltype(&g_object_unref)>> stuck;
-  for (int i = 0; i < kWorkers; ++i) {
-    stuck.emplace_back(connect_to(service_.port()), g_object_unref);
-    ASSERT_TRUE(send_text(stuck.back().get(),
-                          post(service_.port(), "/onvif/imaging_service", get_status())));
-  }
-  ASSERT_TRUE(wait_for_calls("Monitor", kWorkers));
-  std::string response = ask("/onvif/imaging_service", get_status());
-  EXPECT_EQ(status_of(response), 500u) << response;
-  EXPECT_THAT(response, HasSubstr("<env:Value>env:Receiver</env:Value>"));
-  EXPECT_THAT(response, HasSubstr("ter:Action"));
-  // What needs no lens is still answered.
-  response = ask("/onvif/device_service", date_and_time());
-  EXPECT_EQ(status_of(response), 200u) << response;
-  EXPECT_EQ(simulator_calls("Monitor"), static_cast<std::size_t>(kWorkers));
   expect_clean_end();
 }
 

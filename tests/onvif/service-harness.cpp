@@ -167,6 +167,19 @@ bool send_text(GSocketConnection *connection, const std::string &text) {
   return g_output_stream_write_all(out, text.data(), text.size(), nullptr, nullptr, nullptr);
 }
 
+long descriptors_of(int pid) {
+  g_autofree gchar *path = g_strdup_printf("/proc/%d/fd", pid);
+  g_autoptr(GDir) dir = g_dir_open(path, 0, nullptr);
+  if (dir == nullptr) {
+    return -1;
+  }
+  long count = 0;
+  while (g_dir_read_name(dir) != nullptr) {
+    count++;
+  }
+  return count;
+}
+
 // Everything until the server closes the connection (or the deadline).
 std::string read_to_end(GSocketConnection *connection) {
   GInputStream *in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
@@ -192,23 +205,23 @@ unsigned status_of(const std::string &response) {
   return std::sscanf(response.c_str(), "HTTP/1.1 %u", &status) == 1 ? status : 0;
 }
 
-// A POST that asks the server to close the connection after its answer.
-std::string post(int port, const char *path, const std::string &body) {
+std::string post(int port, const char *path, const std::string &body, bool close) {
   return std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+         std::to_string(body.size()) + (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
 }
 
-std::string security_header() {
+std::string security_header(const char *password, gint64 created_offset_s) {
   guchar nonce[16];
   for (guchar &byte : nonce) {
     byte = static_cast<guchar>(g_random_int_range(0, 256));
   }
   g_autoptr(GDateTime) now = g_date_time_new_now_utc();
-  g_autofree gchar *created = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S.000Z");
+  g_autoptr(GDateTime) when = g_date_time_add_seconds(now, static_cast<gdouble>(created_offset_s));
+  g_autofree gchar *created = g_date_time_format(when, "%Y-%m-%dT%H:%M:%S.000Z");
   g_autofree gchar *nonce_text = g_base64_encode(nonce, sizeof nonce);
   std::string digest = onvif::password_digest(
-      std::string_view(reinterpret_cast<const char *>(nonce), sizeof nonce), created, kPassword);
+      std::string_view(reinterpret_cast<const char *>(nonce), sizeof nonce), created, password);
   return std::string(
              "<Security s:mustUnderstand=\"1\" xmlns=\"http://docs.oasis-open.org/wss/2004/01/"
              "oasis-200401-wss-wssecurity-secext-1.0.xsd\"><UsernameToken><Username>") +
@@ -219,10 +232,13 @@ std::string security_header() {
          created + "</Created></UsernameToken></Security>";
 }
 
-std::string soap(const std::string &operation, bool authenticated) {
+std::string envelope(const std::string &operation, const std::string &header) {
   return std::string("<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Header>") +
-         (authenticated ? security_header() : "") + "</s:Header><s:Body>" + operation +
-         "</s:Body></s:Envelope>";
+         header + "</s:Header><s:Body>" + operation + "</s:Body></s:Envelope>";
+}
+
+std::string soap(const std::string &operation, bool authenticated) {
+  return envelope(operation, authenticated ? security_header() : "");
 }
 
 std::string date_and_time() {

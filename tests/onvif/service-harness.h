@@ -82,13 +82,19 @@ std::string read_to_end(GSocketConnection *connection);
 std::string exchange(int port, const std::string &request);
 // The HTTP status of a response, 0 if it has none.
 unsigned status_of(const std::string &response);
-// A POST that asks the server to close the connection after its answer.
-std::string post(int port, const char *path, const std::string &body);
+// The descriptors process pid holds (/proc/PID/fd), -1 if it cannot tell.
+long descriptors_of(int pid);
+// A POST that asks the server to close the connection after its answer
+// (or, with close false, one that leaves it open for the next request).
+std::string post(int port, const char *path, const std::string &body, bool close = true);
 
 // ---- SOAP
 
-// A WS-Security header for kUser with a fresh nonce and Created now.
-std::string security_header();
+// A WS-Security header for kUser with a fresh nonce and Created now (or
+// created_offset_s seconds from now), its digest made with password.
+std::string security_header(const char *password = kPassword, gint64 created_offset_s = 0);
+// An envelope around operation with header (a header block, or "").
+std::string envelope(const std::string &operation, const std::string &header);
 // An envelope around operation, signed when authenticated.
 std::string soap(const std::string &operation, bool authenticated);
 // GetSystemDateAndTime, which needs no password.

@@ -441,6 +441,39 @@ TEST_P(PtzSimFaultTest, HangFaultShowsAsAClientTimeout) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bus.peer_log(sim_pid);
 }
 
+// Catches a fault for one camera's object that reaches another camera,
+// that gives way to the member's fault on every object, or whose "none"
+// clears more than that object's fault.
+TEST_F(PtzSimTest, ObjectFaultHitsThatCameraOnly) {
+  start_sim({"--cameras", "3"});
+  ASSERT_TRUE(bus.set_fault(kCoordinator, "Move", "error",
+                            g_variant_new("(ss)", "com.example.PTZ.Busy", "every camera")));
+  ASSERT_TRUE(bus.set_object_fault(kCoordinator, camera_path(1), "Move", "hang"));
+  ASSERT_TRUE(bus.set_object_fault(kCoordinator, camera_path(3), "Move", "none"));
+  const auto answer_of = [this](int camera) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = call(camera, kInterface, "Move",
+                                     focus_move_parameters(500 * kUnit, kAbsolute), &error, 300);
+    if (reply != nullptr) {
+      return std::string("answered");
+    }
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+      return std::string("timed out");
+    }
+    g_dbus_error_strip_remote_error(error);
+    return std::string(error->message);
+  };
+  EXPECT_EQ(answer_of(1), "timed out");
+  EXPECT_EQ(answer_of(2), "every camera");
+  EXPECT_EQ(answer_of(3), "every camera");
+  ASSERT_TRUE(bus.set_object_fault(kCoordinator, camera_path(1), "Move", "none"));
+  EXPECT_EQ(answer_of(1), "every camera");
+  ASSERT_TRUE(bus.set_object_fault(kCoordinator, camera_path(2), "Move", "hang"));
+  ASSERT_TRUE(bus.clear_faults(kCoordinator));
+  EXPECT_EQ(answer_of(1), "answered");
+  EXPECT_EQ(answer_of(2), "answered");
+}
+
 INSTANTIATE_TEST_SUITE_P(Members, PtzSimFaultTest,
                          testing::Values(MemberCase{"Get", kProperties},
                                          MemberCase{"Move", kInterface},

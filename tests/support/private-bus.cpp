@@ -799,6 +799,16 @@ testing::AssertionResult PrivateBus::set_fault(const std::string &bus_name,
                         nullptr);
 }
 
+testing::AssertionResult PrivateBus::set_object_fault(const std::string &bus_name,
+                                                      const std::string &path,
+                                                      const std::string &member,
+                                                      const std::string &kind, GVariant *argument) {
+  return call_simulator(bus_name, "SetObjectFault",
+                        g_variant_new("(ossv)", path.c_str(), member.c_str(), kind.c_str(),
+                                      argument != nullptr ? argument : g_variant_new_string("")),
+                        nullptr);
+}
+
 testing::AssertionResult PrivateBus::clear_faults(const std::string &bus_name) {
   return call_simulator(bus_name, "ClearFaults", nullptr, nullptr);
 }

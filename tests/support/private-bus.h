@@ -152,6 +152,10 @@ class PrivateBus {
   // sim/common/sim-control.h). argument may be floating; NULL gives "".
   testing::AssertionResult set_fault(const std::string &bus_name, const std::string &member,
                                      const std::string &kind, GVariant *argument = nullptr);
+  // The same for member on the object at path only.
+  testing::AssertionResult set_object_fault(const std::string &bus_name, const std::string &path,
+                                            const std::string &member, const std::string &kind,
+                                            GVariant *argument = nullptr);
   testing::AssertionResult clear_faults(const std::string &bus_name);
   std::vector<SimCall> simulator_calls(const std::string &bus_name);
   testing::AssertionResult clear_simulator_calls(const std::string &bus_name);
