@@ -16,7 +16,8 @@
 // known HTTP status; a reply that parses as a SOAP 1.2 envelope and is a
 // fault exactly when the status is not 200; no library call before the
 // arguments were checked or when authentication was refused; a move only
-// within the range the library offered; no password in a log line.
+// within the range the library offered; no password in a log line, and
+// nothing from libxml2 there.
 #include <glib.h>
 #include <libxml/parser.h>
 
@@ -338,6 +339,12 @@ std::string signed_body(std::string_view body) {
   return out;
 }
 
+// What libxml2 would write to the thread's generic error handler, stderr
+// by default: the service's log, which a request must not reach.
+void libxml2_wrote(void *, const char *format, ...) {
+  fail("libxml2 wrote to the log", format);
+}
+
 // FNV-1a: the fake's answers follow from the input alone.
 std::uint64_t seed_of(std::string_view data) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
@@ -351,6 +358,7 @@ std::uint64_t seed_of(std::string_view data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char *>(data), size);
+  xmlSetGenericErrorFunc(nullptr, libxml2_wrote);
   std::uint64_t seed = seed_of(text);
   Input input = split(text);
   onvif::Response response;
