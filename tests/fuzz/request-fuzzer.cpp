@@ -9,8 +9,9 @@
 // mutation, so each input runs twice: as it is (the refusals), and, when
 // its body holds kDigestPlaceholder, with that text replaced by the right
 // PasswordDigest for the Nonce and Created the parser finds in it (at a
-// clock that matches the corpus's Created, with a fresh replay cache); an
-// accepted request is then sent again, which must be refused as a replay.
+// clock that matches the corpus's Created, with a full replay cache of
+// one); an accepted request is then sent again, which must be refused as a
+// replay.
 //
 // Besides the sanitizers, every run checks what the service promises: a
 // known HTTP status; a reply that parses as a SOAP 1.2 envelope and is a
@@ -372,11 +373,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   Input signed_input = input;
   signed_input.body = body;
-  onvif::ReplayCache replay;
+  // A full cache holding an earlier pair, expired at the service's clock or
+  // live by the seed: recording an accepted pair drops it either way (the
+  // expired ones first, else the oldest).
+  constexpr char kEarlierPair[] = "an earlier pair";
+  bool expired = (seed & 1) != 0;
+  gint64 expiry = expired ? kNowUs - 1 : kNowUs + G_USEC_PER_SEC;
+  onvif::ReplayCache replay(1);
+  replay.record(kEarlierPair, expiry, kNowUs - G_USEC_PER_SEC);
   serve(signed_input, &replay, seed, &response);
-  if (replay.size() == 0) {
-    return 0;
+  if (replay.contains(kEarlierPair, expiry)) {
+    return 0;  // nothing recorded: not an accepted request
   }
+  check(replay.size() == 1, "the replay cache outgrew its bound");
   // Accepted and recorded: the same request again is a replay.
   onvif::Prepared again = serve(signed_input, &replay, seed + 1, &response);
   check(!again.needs_library && again.response.status == 400 &&
