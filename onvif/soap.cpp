@@ -21,6 +21,29 @@ void refuse_doctype(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *
   xmlStopParser(static_cast<xmlParserCtxt *>(ctx));
 }
 
+void ignore_error(void *, const char *, ...) {}
+
+// libxml2 reports some faults of a body outside the parser's context (bytes
+// that the declared encoding cannot convert, the I/O error that follows)
+// through the thread's generic error handler, whose default writes them to
+// stderr: into the service's log, a line or more for every such request.
+// Silenced while a body is parsed; the fault says what was wrong.
+class GenericErrorsIgnored {
+ public:
+  GenericErrorsIgnored() : saved_(xmlGenericError), saved_context_(xmlGenericErrorContext) {
+    xmlSetGenericErrorFunc(nullptr, ignore_error);
+  }
+  ~GenericErrorsIgnored() {
+    xmlSetGenericErrorFunc(saved_context_, saved_);
+  }
+  GenericErrorsIgnored(const GenericErrorsIgnored &) = delete;
+  GenericErrorsIgnored &operator=(const GenericErrorsIgnored &) = delete;
+
+ private:
+  xmlGenericErrorFunc saved_;
+  void *saved_context_;
+};
+
 const char *ns_of(const xmlNode *node) {
   return node->ns != nullptr ? reinterpret_cast<const char *>(node->ns->href) : "";
 }
@@ -154,6 +177,7 @@ bool parse_envelope(std::string_view body, Envelope *envelope, Fault *fault) {
     *fault = sender_fault({"WellFormed"}, "Well-formed Error", "the body exceeds 64 KiB");
     return false;
   }
+  GenericErrorsIgnored quiet;
   std::unique_ptr<xmlParserCtxt, ParserCtxtFree> ctxt(xmlNewParserCtxt());
   if (!ctxt) {
     *fault = receiver_fault({"OutofMemory"}, "Out of Memory", "");

@@ -1,10 +1,13 @@
 # shellcheck shell=bash
-# Shared by scripts/test, scripts/demo and scripts/bench: the Debian packages
-# the project needs, and the build. Sourced, not run.
+# Shared by scripts/test, scripts/demo, scripts/bench and scripts/fuzz: the
+# Debian packages the project needs, and the build. Sourced, not run.
 
 WSFOCUS_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Everything the build, the tests, the demo and the benchmarks use.
+# Everything the build, the tests, the demo, the benchmarks and the fuzzer
+# use (clang's libFuzzer and sanitizer runtimes are libclang-rt-14-dev,
+# which clang only recommends; llvm brings llvm-symbolizer for reports;
+# systemd brings systemd-analyze, which checks the service's unit).
 WSFOCUS_PACKAGES=(
   cmake make g++ pkg-config clang-format git
   libglib2.0-dev libglib2.0-bin
@@ -14,6 +17,7 @@ WSFOCUS_PACKAGES=(
   build-essential debhelper dpkg-dev lintian libsoup-3.0-dev libxml2-dev
   shellcheck clang-tidy gcovr
   python3-xmlschema systemd
+  clang libclang-rt-14-dev llvm
 )
 # Node and npm for the ONVIF client of the end-to-end tests and the demo:
 # Debian's only where there is no node at all (a machine may have Node

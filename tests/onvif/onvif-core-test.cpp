@@ -126,11 +126,23 @@ struct EnvelopeCase {
 
 class ParseEnvelope : public ::testing::TestWithParam<EnvelopeCase> {};
 
+// Counts what libxml2 writes to this thread's generic error handler, which
+// is stderr by default: the service's log.
+void count_message(void *count, const char *, ...) {
+  ++*static_cast<int *>(count);
+}
+
 TEST_P(ParseEnvelope, AcceptsSoap12AndRefusesTheRest) {
   const EnvelopeCase &row = GetParam();
   onvif::Envelope parsed;
   onvif::Fault fault;
-  ASSERT_EQ(onvif::parse_envelope(row.body, &parsed, &fault), row.parses) << fault.detail;
+  int messages = 0;
+  xmlSetGenericErrorFunc(&messages, count_message);
+  bool parses = onvif::parse_envelope(row.body, &parsed, &fault);
+  xmlSetGenericErrorFunc(nullptr, nullptr);
+  // Whatever the body, nothing of it reaches the log.
+  EXPECT_EQ(messages, 0);
+  ASSERT_EQ(parses, row.parses) << fault.detail;
   if (row.parses) {
     EXPECT_TRUE(onvif::is_element(parsed.operation, onvif::kDeviceNs, "GetSystemDateAndTime"));
     return;
@@ -196,6 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"unclosed", std::string(kSoapOpen) + "<s:Body>", false,
                      onvif::FaultCode::sender, "WellFormed"},
         EnvelopeCase{"empty", "", false, onvif::FaultCode::sender, "WellFormed"},
+        EnvelopeCase{
+            "not_in_its_declared_encoding",
+            "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>" + envelope("<x>\xff\xfe\xff\xfe</x>"),
+            false, onvif::FaultCode::sender, "WellFormed"},
         EnvelopeCase{"undeclared_prefix", envelope("<tds:GetSystemDateAndTime/>"), false,
                      onvif::FaultCode::sender, "WellFormed"},
         EnvelopeCase{"over_64_kib", envelope(kOperation + std::string(64 * 1024, ' ')), false,
