@@ -12,6 +12,7 @@
 
 #include "auth.h"
 #include "soap.h"
+#include "username-token.h"
 
 namespace {
 
@@ -212,24 +213,7 @@ std::string post(int port, const char *path, const std::string &body, bool close
 }
 
 std::string security_header(const char *password, gint64 created_offset_s) {
-  guchar nonce[16];
-  for (guchar &byte : nonce) {
-    byte = static_cast<guchar>(g_random_int_range(0, 256));
-  }
-  g_autoptr(GDateTime) now = g_date_time_new_now_utc();
-  g_autoptr(GDateTime) when = g_date_time_add_seconds(now, static_cast<gdouble>(created_offset_s));
-  g_autofree gchar *created = g_date_time_format(when, "%Y-%m-%dT%H:%M:%S.000Z");
-  g_autofree gchar *nonce_text = g_base64_encode(nonce, sizeof nonce);
-  std::string digest = onvif::password_digest(
-      std::string_view(reinterpret_cast<const char *>(nonce), sizeof nonce), created, password);
-  return std::string(
-             "<Security s:mustUnderstand=\"1\" xmlns=\"http://docs.oasis-open.org/wss/2004/01/"
-             "oasis-200401-wss-wssecurity-secext-1.0.xsd\"><UsernameToken><Username>") +
-         kUser + "</Username><Password Type=\"" + onvif::kPasswordDigestType + "\">" + digest +
-         "</Password><Nonce>" + nonce_text +
-         "</Nonce><Created xmlns=\"http://docs.oasis-open.org/wss/2004/01/"
-         "oasis-200401-wss-wssecurity-utility-1.0.xsd\">" +
-         created + "</Created></UsernameToken></Security>";
+  return username_token(kUser, password, created_offset_s);
 }
 
 std::string envelope(const std::string &operation, const std::string &header) {

@@ -7,14 +7,16 @@
 #include "auth.h"
 #include "soap.h"
 
-std::string username_token(const std::string &user, const std::string &password) {
+std::string username_token(const std::string &user, const std::string &password,
+                           gint64 created_offset_s) {
   guint32 words[4];
   for (guint32 &word : words) {
     word = g_random_int();
   }
   const auto *nonce = reinterpret_cast<const guchar *>(words);
   g_autoptr(GDateTime) now = g_date_time_new_now_utc();
-  g_autofree gchar *created = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S.000Z");
+  g_autoptr(GDateTime) when = g_date_time_add_seconds(now, static_cast<gdouble>(created_offset_s));
+  g_autofree gchar *created = g_date_time_format(when, "%Y-%m-%dT%H:%M:%S.000Z");
   g_autofree gchar *nonce_text = g_base64_encode(nonce, sizeof words);
   const std::string digest = onvif::password_digest(
       std::string_view(reinterpret_cast<const char *>(nonce), sizeof words), created, password);
