@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 
 namespace standin {
@@ -176,6 +177,19 @@ bool write_state_file(const gchar *path, const gchar *contents, GError **error) 
     g_unlink(temporary);
     return false;
   }
+  return true;
+}
+
+bool parse_integer(const gchar *text, gint64 min, gint64 max, gint64 *value) {
+  // std::from_chars reads no errno and no locale; it takes a '-' but no '+'.
+  const gchar *digits = text[0] == '+' && text[1] != '-' ? text + 1 : text;
+  const gchar *end = digits + strlen(digits);
+  gint64 parsed = 0;
+  const auto [stop, code] = std::from_chars(digits, end, parsed);
+  if (code != std::errc() || stop != end || parsed < min || parsed > max) {
+    return false;
+  }
+  *value = parsed;
   return true;
 }
 

@@ -71,6 +71,14 @@ bool read_state_file(const gchar *path, gchar **contents, GError **error);
 // reader ever sees part of it.
 bool write_state_file(const gchar *path, const gchar *contents, GError **error);
 
+// Reads text, a whole decimal integer with an optional sign and no blanks,
+// into *value when it lies within [min, max]. State files are read by many
+// threads at once, and g_ascii_string_to_signed() is not fit for that: it
+// takes whatever errno holds after its conversion for a failure, and a
+// thread that waited for GLib's one-time set-up of its C locale comes back
+// with EAGAIN there, so a valid number would be refused.
+bool parse_integer(const gchar *text, gint64 min, gint64 max, gint64 *value);
+
 // Removes path; a file that does not exist is no error.
 bool remove_state_file(const gchar *path, GError **error);
 

@@ -90,9 +90,10 @@ bool parse_capabilities(const gchar *text, OpticsCapabilities *capabilities, GEr
     if ((*word)[0] == '\0') {
       continue;
     }
-    guint64 value = 0;
-    if (n >= G_N_ELEMENTS(parsed.words) ||
-        !g_ascii_string_to_unsigned(*word, 10, 0, G_MAXUINT32, &value, nullptr)) {
+    // Unsigned: no sign at all, not even "-0" or "+1".
+    gint64 value = 0;
+    if (n >= G_N_ELEMENTS(parsed.words) || !g_ascii_isdigit((*word)[0]) ||
+        !standin::parse_integer(*word, 0, G_MAXUINT32, &value)) {
       n = G_N_ELEMENTS(parsed.words) + 1;
       break;
     }

@@ -59,7 +59,7 @@ namespace {
 
 bool parse_int32(const gchar *text, gint32 *value) {
   gint64 parsed = 0;
-  if (!g_ascii_string_to_signed(text, 10, G_MININT32, G_MAXINT32, &parsed, nullptr)) {
+  if (!standin::parse_integer(text, G_MININT32, G_MAXINT32, &parsed)) {
     return false;
   }
   *value = static_cast<gint32>(parsed);

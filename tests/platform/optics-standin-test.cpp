@@ -522,6 +522,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "capabilities must be six unsigned 32-bit numbers, not \"\""},
         BrokenStateCase{"five_capability_words", "capabilities=0 1 0 1 0\n",
                         "capabilities must be six unsigned 32-bit numbers, not \"0 1 0 1 0\""},
+        BrokenStateCase{"signed_capability_word", "capabilities=0 1 0 1 0 +1\n",
+                        "capabilities must be six unsigned 32-bit numbers, not \"0 1 0 1 0 +1\""},
+        BrokenStateCase{"negative_zero_capability_word", "capabilities=-0 1 0 1 0 1\n",
+                        "capabilities must be six unsigned 32-bit numbers, not \"-0 1 0 1 0 1\""},
+        BrokenStateCase{"capability_word_too_large", "capabilities=0 1 0 1 0 4294967296\n",
+                        "capabilities must be six unsigned 32-bit numbers, not \"0 1 0 1 0 "
+                        "4294967296\""},
         BrokenStateCase{"empty_forced_moving", "forced-moving=\n",
                         "forced-moving must be a signed 32-bit number"},
         BrokenStateCase{"failure_not_utf8", "[failures]\noptics_get_focus=\xff\xfe\n",

@@ -6,6 +6,12 @@
 
 #include <statuscache-standin.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <latch>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -409,6 +415,51 @@ TEST_F(StatuscacheStandinTest, ConcurrentPublishersLoseNoUpdate) {
   EXPECT_EQ(lookup("G", "Z"), count);
 }
 
+// Catches a valid group refused to a thread that reads it while others read
+// for the first time too: the first number that GLib parses in a process
+// sets up its C locale once, a thread that waited for that comes back with
+// EAGAIN in errno, and a parser that trusts errno then refuses the value.
+// Each forked process is one such first time (this one has read no group,
+// so none has anything set up), with many threads released at once; the
+// fault shows in a fraction of them, so there are many.
+TEST_F(StatuscacheStandinTest, ThreadsReadingForTheFirstTimeAtOnceAllReadTheGroup) {
+  constexpr int processes = 20;
+  constexpr int threads = 32;
+  ASSERT_TRUE(publish("PTZ_POSITION_IS1", {{"FOCUS_KOBAR", 0}, {"FOCUS_STATUS", 1}}));
+  for (int process = 0; process < processes; process++) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0) << g_strerror(errno);
+    if (pid == 0) {
+      // Only plain counting here: the child leaves through _exit(), with
+      // the number of wrong reads as its exit status.
+      std::latch start(threads);
+      std::atomic<int> wrong = 0;
+      std::vector<std::thread> readers;
+      for (int i = 0; i < threads; i++) {
+        readers.emplace_back([&] {
+          Requests requests;
+          requests.add("FOCUS_KOBAR").add("FOCUS_STATUS");
+          start.arrive_and_wait();
+          if (sc_get_group("PTZ_POSITION_IS1", requests.list(), 0) != 2 || requests.value(0) != 0 ||
+              requests.value(1) != 1) {
+            wrong++;
+          }
+        });
+      }
+      for (std::thread &reader : readers) {
+        reader.join();
+      }
+      _exit(wrong.load());
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+      ASSERT_EQ(errno, EINTR) << g_strerror(errno);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "process " << process << " ended by a signal";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "wrong reads of " << threads << " in process " << process;
+  }
+}
+
 // Catches statuscache-ctl commands that the library does not see, or that
 // do something else than their help says.
 TEST_F(StatuscacheStandinTest, StatuscacheCtlAndTheLibraryShareGroups) {
@@ -468,5 +519,46 @@ TEST_F(StatuscacheStandinTest, GroupFilesAreReadAsDocumented) {
   EXPECT_EQ(broken.value(0), untouched);
   EXPECT_THAT(logs.records(), ::testing::SizeIs(1));
 }
+
+struct ValueCase {
+  const char *name;
+  const char *text;  // after "A=" in a group file
+  bool read;
+  gint32 value;
+};
+
+class StatuscacheValueTest : public StatuscacheStandinTest,
+                             public ::testing::WithParamInterface<ValueCase> {};
+
+// Catches a value that a hand-edited group file holds being read otherwise
+// than as a whole decimal signed 32-bit number: a sign or leading zeros
+// refused, or blanks, other bases or numbers out of range taken.
+TEST_P(StatuscacheValueTest, ValueIsAWholeSigned32BitDecimal) {
+  const ValueCase &c = GetParam();
+  const std::string path = environment_.statuscache_dir() + "/HAND.group";
+  const std::string contents = std::string("A=") + c.text + "\n";
+  ASSERT_TRUE(g_file_set_contents(path.c_str(), contents.c_str(), -1, nullptr));
+  LogCapture logs;
+  Requests requests;
+  requests.add("A");
+  EXPECT_EQ(sc_get_group("HAND", requests.list(), 0), c.read ? 1 : -2);
+  EXPECT_EQ(requests.value(0), c.read ? c.value : untouched);
+  EXPECT_THAT(logs.records(), ::testing::SizeIs(c.read ? 0 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, StatuscacheValueTest,
+    ::testing::Values(ValueCase{"plus_sign", "+5", true, 5}, ValueCase{"minus_zero", "-0", true, 0},
+                      ValueCase{"leading_zeros", "007", true, 7},
+                      ValueCase{"lowest", "-2147483648", true, G_MININT32},
+                      ValueCase{"highest", "2147483647", true, G_MAXINT32},
+                      ValueCase{"empty", "", false, 0}, ValueCase{"sign_alone", "+", false, 0},
+                      ValueCase{"two_signs", "+-5", false, 0},
+                      ValueCase{"leading_blank", " 5", false, 0},
+                      ValueCase{"trailing_blank", "5 ", false, 0},
+                      ValueCase{"hexadecimal", "0x5", false, 0},
+                      ValueCase{"below_lowest", "-2147483649", false, 0},
+                      ValueCase{"far_too_high", "99999999999999999999", false, 0}),
+    named_rows::by_name);
 
 }  // namespace
