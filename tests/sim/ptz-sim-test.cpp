@@ -99,9 +99,12 @@ class PtzSimTest : public BusTest {
     return value;
   }
 
+  // The status is read before the position (two reads of the cache, which
+  // the simulator may publish between): a still status then comes with the
+  // position it was published with, or a later one, never an earlier one.
   static FocusState focus(int camera) {
-    return {cache("PTZ_POSITION_IS", camera, "FOCUS_KOBAR").value_or(-1),
-            cache("PTZ_POSITION_IS", camera, "FOCUS_STATUS").value_or(-1)};
+    const gint32 status = cache("PTZ_POSITION_IS", camera, "FOCUS_STATUS").value_or(-1);
+    return {cache("PTZ_POSITION_IS", camera, "FOCUS_KOBAR").value_or(-1), status};
   }
 
   // Reads the cache until the focus of camera stands still; every position
