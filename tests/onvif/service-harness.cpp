@@ -29,6 +29,17 @@ std::vector<const gchar *> c_argv(const std::vector<std::string> &argv) {
   return out;
 }
 
+// Everything in, until its end (or an error).
+std::string read_stream_to_end(GInputStream *in) {
+  std::string text;
+  char buffer[16384];
+  gssize got = 0;
+  while ((got = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
 }  // namespace
 
 std::vector<std::string> service_argv(const std::vector<std::string> &args) {
@@ -92,14 +103,7 @@ int Service::terminate(int signal, int deadline_ms) {
 }
 
 std::string Service::rest_of_stdout() {
-  GInputStream *out = g_subprocess_get_stdout_pipe(process_);
-  std::string text;
-  char buffer[4096];
-  gssize got = 0;
-  while ((got = g_input_stream_read(out, buffer, sizeof buffer, nullptr, nullptr)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
+  return read_stream_to_end(g_subprocess_get_stdout_pipe(process_));
 }
 
 std::string Service::stderr_text() const {
@@ -183,14 +187,7 @@ long descriptors_of(int pid) {
 
 // Everything until the server closes the connection (or the deadline).
 std::string read_to_end(GSocketConnection *connection) {
-  GInputStream *in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
-  std::string text;
-  char buffer[16384];
-  gssize got = 0;
-  while ((got = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
+  return read_stream_to_end(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
 }
 
 std::string exchange(int port, const std::string &request) {
