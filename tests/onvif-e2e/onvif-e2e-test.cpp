@@ -24,7 +24,12 @@ namespace {
 using named_rows::PrintTo;
 
 constexpr char ready_prefix[] = "wsfocus-onvif: listening on http://";
-constexpr char specs_dir[] = WSFOCUS_SOURCE_DIR "/../shared/onvif-specs";
+// ONVIF's WSDL and schema files may not be copied into the repository: they
+// are read from the folder beside it, or from where WSFOCUS_ONVIF_SPECS says.
+std::string onvif_specs_dir() {
+  const gchar *set = g_getenv("WSFOCUS_ONVIF_SPECS");
+  return set != nullptr && *set != '\0' ? set : WSFOCUS_SOURCE_DIR "/../shared/onvif-specs";
+}
 
 // Which backend serves the cameras, and how many cameras the service offers.
 struct Situation {
@@ -53,9 +58,10 @@ class OnvifEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     // CI clones the repository next to the shared folder that holds them.
-    ASSERT_TRUE(g_file_test(specs_dir, G_FILE_TEST_IS_DIR))
+    ASSERT_TRUE(g_file_test(specs_dir.c_str(), G_FILE_TEST_IS_DIR))
         << specs_dir
-        << ": the folder of ONVIF's WSDL and schema files is not there (next to the repository)";
+        << ": the folder of ONVIF's WSDL and schema files is not there (next to the repository; "
+           "WSFOCUS_ONVIF_SPECS names another)";
     ASSERT_TRUE(camera.start());
     // The -ctl tools the Node side reads the stand-ins' call logs with.
     g_autofree gchar *path = g_strdup_printf(
@@ -142,7 +148,7 @@ class OnvifEndToEnd : public ::testing::Test {
     g_setenv("ONVIF_USER", user.c_str(), TRUE);
     g_setenv("ONVIF_PASSWORD", password.c_str(), TRUE);
     g_setenv("WSFOCUS_ONVIF_CLIENT_DIR", WSFOCUS_SOURCE_DIR "/tools/onvif-client", TRUE);
-    g_setenv("WSFOCUS_ONVIF_SPECS", specs_dir, TRUE);
+    g_setenv("WSFOCUS_ONVIF_SPECS", specs_dir.c_str(), TRUE);
     g_setenv("WSFOCUS_REPLY_VALIDATOR", WSFOCUS_E2E_DIR "/validate-replies.py", TRUE);
   }
 
@@ -179,6 +185,7 @@ class OnvifEndToEnd : public ::testing::Test {
     return testing::AssertionSuccess();
   }
 
+  const std::string specs_dir = onvif_specs_dir();
   SimulatedCamera camera;
   TempDir dir{"onvif-e2e-XXXXXX"};
   pid_t service_pid = 0;
