@@ -530,8 +530,8 @@ class Auth : public ::testing::Test {
   }
 
   onvif::ReplayCache replay;
-  onvif::AuthSettings settings{std::make_shared<const onvif::Users>(
-                                   onvif::Users{{"operator", {"s3cret-pw"}}, {"viewer", {"other"}}}),
+  onvif::AuthSettings settings{std::make_shared<const onvif::Users>(onvif::Users{
+                                   {"operator", {"s3cret-pw"}}, {"viewer", {"other"}}}),
                                &replay, kSkewS};
 };
 
