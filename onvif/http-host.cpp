@@ -606,6 +606,13 @@ HttpHost *http_host_start(int listen_fd, const HttpSettings &settings, const Sha
     (i < 16 ? host->opaque : host->decoy_password) += hex;
   }
   const bool tls = !settings.tls_certificate.empty();
+  if (tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+    *error = "this libmicrohttpd was built without TLS: --tls-cert cannot be served";
+    close(listen_fd);
+    g_mutex_clear(&host->lock);
+    delete host;
+    return nullptr;
+  }
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
                    MHD_USE_ERROR_LOG | (tls ? MHD_USE_TLS : 0);
   // The TLS options, only when serving HTTPS.
