@@ -22,6 +22,7 @@ namespace {
 
 using named_rows::by_name;
 using named_rows::PrintTo;
+using onvif::HttpAuth;
 using onvif::UserLevel;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -271,6 +272,83 @@ TEST(DigestNonces, RefusesCountsThatAreNotEightHexDigits) {
   EXPECT_EQ(nonces.use("n", "ffffffff", kT0), onvif::NonceUse::fresh);
 }
 
+// ---- A request's digest credentials
+
+struct DigestCase {
+  const char *name;
+  const char *header;  // nullptr: none
+  onvif::DigestVerdict verdict;
+  onvif::HttpAuth state;
+  const char *reason;
+  const char *checked_password;  // what the check was given, "" when not called
+};
+
+class DigestCredentials : public ::testing::TestWithParam<DigestCase> {};
+
+// Catches credentials taken that the rules refuse: another algorithm than
+// the one offered (the HTTP library checks with its own whatever the
+// header says), a count used twice, an unknown user whose check would cost
+// less than a known one's.
+TEST_P(DigestCredentials, ComeToOneState) {
+  const DigestCase &row = GetParam();
+  const onvif::Users users{{"admin", {"admin-pw", UserLevel::administrator}}};
+  onvif::DigestNonces nonces(kLifetime);
+  nonces.issued("n1", kT0);
+  ASSERT_EQ(nonces.use("n1", count(7), kT0), onvif::NonceUse::fresh);
+  std::string checked;
+  const onvif::HttpCredentials credentials = onvif::digest_credentials(
+      row.header, users, onvif::DigestAlgorithm::sha256, "decoy-pw", &nonces, kT0,
+      [&](const std::string &, const std::string &password) {
+        checked = password;
+        return row.verdict;
+      });
+  EXPECT_EQ(credentials.state, row.state);
+  EXPECT_EQ(credentials.reason, row.reason);
+  EXPECT_EQ(checked, row.checked_password);
+}
+
+using onvif::DigestVerdict;
+
+#define DIGEST(user, nonce, nc, algorithm)                                \
+  "Digest username=\"" user "\", realm=\"wsfocus-onvif\", nonce=\"" nonce \
+  "\", uri=\"/\", "                                                       \
+  "response=\"0\", qop=auth, nc=" nc ", cnonce=\"c\"" algorithm
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, DigestCredentials,
+    ::testing::Values(
+        DigestCase{"none", nullptr, DigestVerdict::right, HttpAuth::none, "", ""},
+        DigestCase{"basic", "Basic YWRtaW46YWRtaW4tcHc=", DigestVerdict::right, HttpAuth::refused,
+                   "not HTTP digest", ""},
+        DigestCase{"malformed", "Digest username=\"admin", DigestVerdict::right, HttpAuth::refused,
+                   "a malformed digest header", ""},
+        DigestCase{"no_count", "Digest username=\"admin\", nonce=\"n1\", algorithm=SHA-256",
+                   DigestVerdict::right, HttpAuth::refused, "a malformed digest header", ""},
+        DigestCase{"md5_answer", DIGEST("admin", "n1", "00000008", ", algorithm=MD5"),
+                   DigestVerdict::right, HttpAuth::refused, "not SHA-256", ""},
+        DigestCase{"no_algorithm_is_md5", DIGEST("admin", "n1", "00000008", ""),
+                   DigestVerdict::right, HttpAuth::refused, "not SHA-256", ""},
+        DigestCase{"right", DIGEST("admin", "n1", "00000008", ", algorithm=SHA-256"),
+                   DigestVerdict::right, HttpAuth::accepted, "", "admin-pw"},
+        DigestCase{"algorithm_in_lower_case",
+                   DIGEST("admin", "n1", "00000008", ", algorithm=\"sha-256\""),
+                   DigestVerdict::right, HttpAuth::accepted, "", "admin-pw"},
+        DigestCase{"wrong", DIGEST("admin", "n1", "00000008", ", algorithm=SHA-256"),
+                   DigestVerdict::wrong, HttpAuth::refused,
+                   "a wrong answer, or a nonce count seen before", "admin-pw"},
+        DigestCase{"stale_to_the_library", DIGEST("admin", "n1", "00000008", ", algorithm=SHA-256"),
+                   DigestVerdict::stale, HttpAuth::stale, "", "admin-pw"},
+        DigestCase{"count_used_before", DIGEST("admin", "n1", "00000007", ", algorithm=SHA-256"),
+                   DigestVerdict::right, HttpAuth::refused, "a nonce count seen before",
+                   "admin-pw"},
+        DigestCase{"nonce_not_issued", DIGEST("admin", "n2", "00000001", ", algorithm=SHA-256"),
+                   DigestVerdict::right, HttpAuth::stale, "", "admin-pw"},
+        DigestCase{"unknown_user", DIGEST("nobody", "n1", "00000008", ", algorithm=SHA-256"),
+                   DigestVerdict::right, HttpAuth::refused, "unknown user", "decoy-pw"}),
+    by_name);
+
+#undef DIGEST
+
 // ---- The request path by credentials and level
 
 constexpr char kDeviceNs[] = "http://www.onvif.org/ver10/device/wsdl";
@@ -359,8 +437,6 @@ TEST_P(Credentials, AdmitOnlyWhatTheLevelMayCall) {
   }
   EXPECT_THAT(prepared.warning, Not(HasSubstr("-pw")));
 }
-
-using onvif::HttpAuth;
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, Credentials,
