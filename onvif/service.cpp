@@ -38,7 +38,7 @@ constexpr int kMaxUserNameLength = 32;
 constexpr std::size_t kMaxUserNameBytes = 120;
 constexpr int kMaxPasswordLength = 64;
 constexpr int kMinPasswordLength = 8;
-static_assert(kMaxPasswordLength * 4 <= kMaxPasswordBytes);
+static_assert(std::size_t{kMaxPasswordLength} * 4 <= kMaxPasswordBytes);
 
 const char *digest_algorithm_name(DigestAlgorithm algorithm) {
   return algorithm == DigestAlgorithm::md5 ? "MD5" : "SHA-256";
@@ -1569,7 +1569,7 @@ HttpCredentials digest_credentials(const char *header, const Users &users,
     return credentials;
   }
   if (!parse_digest_params(header, &params) || !params.contains("username") ||
-      !params.contains("nonce") || !params.contains("nc")) {
+      !params.contains("nonce") || !params.contains("nc") || !params.contains("cnonce")) {
     credentials.reason = "a malformed digest header";
     return credentials;
   }
@@ -1596,7 +1596,7 @@ HttpCredentials digest_credentials(const char *header, const Users &users,
   }
   // Recorded here, once the answer is right: libmicrohttpd's own record of
   // counts cannot be relied on.
-  switch (nonces->use(params["nonce"], params["nc"], now_us)) {
+  switch (nonces->use(params["nonce"], params["nc"], params["cnonce"], now_us)) {
     case NonceUse::fresh:
       break;
     case NonceUse::replayed:

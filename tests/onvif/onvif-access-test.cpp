@@ -224,33 +224,50 @@ std::string count(guint64 nc) {
 // taken a second time.
 TEST(DigestNonces, TakesEachCountOfAnIssuedNonceOnce) {
   onvif::DigestNonces nonces(kLifetime);
-  EXPECT_EQ(nonces.use("n", count(1), kT0), onvif::NonceUse::unknown);
+  EXPECT_EQ(nonces.use("n", count(1), "c", kT0), onvif::NonceUse::unknown);
   nonces.issued("n", kT0);
-  EXPECT_EQ(nonces.use("n", count(1), kT0), onvif::NonceUse::fresh);
+  EXPECT_EQ(nonces.use("n", count(1), "c", kT0), onvif::NonceUse::fresh);
   for (int again = 0; again < 3; ++again) {
-    EXPECT_EQ(nonces.use("n", count(1), kT0), onvif::NonceUse::replayed);
+    EXPECT_EQ(nonces.use("n", count(1), "c", kT0), onvif::NonceUse::replayed);
   }
   // Counts out of order (requests on several connections) each once.
-  EXPECT_EQ(nonces.use("n", count(5), kT0), onvif::NonceUse::fresh);
-  EXPECT_EQ(nonces.use("n", count(3), kT0), onvif::NonceUse::fresh);
-  EXPECT_EQ(nonces.use("n", count(3), kT0), onvif::NonceUse::replayed);
-  EXPECT_EQ(nonces.use("n", count(5), kT0), onvif::NonceUse::replayed);
-  EXPECT_EQ(nonces.use("n", count(2), kT0), onvif::NonceUse::fresh);
-  EXPECT_EQ(nonces.use("n", count(4), kT0), onvif::NonceUse::fresh);
+  for (guint64 nc : {5u, 3u, 2u, 4u}) {
+    EXPECT_EQ(nonces.use("n", count(nc), "c", kT0), onvif::NonceUse::fresh) << nc;
+  }
   for (guint64 nc = 1; nc <= 5; ++nc) {
-    EXPECT_EQ(nonces.use("n", count(nc), kT0), onvif::NonceUse::replayed) << nc;
+    EXPECT_EQ(nonces.use("n", count(nc), "c", kT0), onvif::NonceUse::replayed) << nc;
   }
 }
 
-// Catches the count just below a jump of 64 forgotten as unused.
-TEST(DigestNonces, RemembersTheOldHighestAcrossAJump) {
-  for (guint64 jump : {63u, 64u, 65u, 1000u}) {
-    onvif::DigestNonces nonces(kLifetime);
-    nonces.issued("n", kT0);
-    ASSERT_EQ(nonces.use("n", count(1), kT0), onvif::NonceUse::fresh);
-    ASSERT_EQ(nonces.use("n", count(1 + jump), kT0), onvif::NonceUse::fresh);
-    EXPECT_EQ(nonces.use("n", count(1), kT0), onvif::NonceUse::replayed) << jump;
+// Catches the second of two clients challenged within one second refused:
+// the HTTP library gave both the same nonce, and each counts from 1.
+TEST(DigestNonces, TellsClientsOfOneNonceApartByTheirClientNonce) {
+  onvif::DigestNonces nonces(kLifetime);
+  nonces.issued("n", kT0);
+  nonces.issued("n", kT0 + 250000);
+  EXPECT_EQ(nonces.use("n", count(1), "first", kT0), onvif::NonceUse::fresh);
+  EXPECT_EQ(nonces.use("n", count(1), "second", kT0), onvif::NonceUse::fresh);
+  EXPECT_EQ(nonces.use("n", count(1), "second", kT0), onvif::NonceUse::replayed);
+  // No two triples make one key.
+  nonces.issued("n0", kT0);
+  EXPECT_EQ(nonces.use("n0", count(1), "1c", kT0), onvif::NonceUse::fresh);
+  EXPECT_EQ(nonces.use("n", count(0x10), "c", kT0), onvif::NonceUse::fresh);
+}
+
+// Catches a replay taken once its first use has been pushed out by a
+// flood of others: the record is bounded, so it must refuse instead.
+TEST(DigestNonces, RefusesWhatItCanNoLongerTellFromAReplay) {
+  onvif::DigestNonces nonces(kLifetime, 16, 4);
+  nonces.issued("old", kT0);
+  nonces.issued("new", kT0 + 1);
+  ASSERT_EQ(nonces.use("old", count(1), "c", kT0 + 2), onvif::NonceUse::fresh);
+  for (guint64 nc = 1; nc <= 5; ++nc) {
+    ASSERT_EQ(nonces.use("new", count(nc), "c", kT0 + 2), onvif::NonceUse::fresh) << nc;
   }
+  // Both dropped: the old nonce's use, and the new one's first.
+  EXPECT_EQ(nonces.use("old", count(1), "c", kT0 + 2), onvif::NonceUse::unknown);
+  EXPECT_EQ(nonces.use("old", count(2), "c", kT0 + 2), onvif::NonceUse::unknown);
+  EXPECT_EQ(nonces.use("new", count(1), "c", kT0 + 2), onvif::NonceUse::unknown);
 }
 
 TEST(DigestNonces, ForgetsNoncesPastTheirTimeOrCapacity) {
@@ -258,18 +275,18 @@ TEST(DigestNonces, ForgetsNoncesPastTheirTimeOrCapacity) {
   nonces.issued("a", kT0);
   nonces.issued("b", kT0);
   nonces.issued("c", kT0);
-  EXPECT_EQ(nonces.use("a", count(1), kT0), onvif::NonceUse::unknown);
-  EXPECT_EQ(nonces.use("b", count(1), kT0), onvif::NonceUse::fresh);
-  EXPECT_EQ(nonces.use("c", count(1), kT0 + kLifetime + 1), onvif::NonceUse::unknown);
+  EXPECT_EQ(nonces.use("a", count(1), "x", kT0), onvif::NonceUse::unknown);
+  EXPECT_EQ(nonces.use("b", count(1), "x", kT0), onvif::NonceUse::fresh);
+  EXPECT_EQ(nonces.use("c", count(1), "x", kT0 + kLifetime + 1), onvif::NonceUse::unknown);
 }
 
 TEST(DigestNonces, RefusesCountsThatAreNotEightHexDigits) {
   onvif::DigestNonces nonces(kLifetime);
   nonces.issued("n", kT0);
   for (const char *nc : {"", "1", "0000001", "000000001", "0000000g", "00000000", "-0000001"}) {
-    EXPECT_EQ(nonces.use("n", nc, kT0), onvif::NonceUse::replayed) << nc;
+    EXPECT_EQ(nonces.use("n", nc, "x", kT0), onvif::NonceUse::replayed) << nc;
   }
-  EXPECT_EQ(nonces.use("n", "ffffffff", kT0), onvif::NonceUse::fresh);
+  EXPECT_EQ(nonces.use("n", "ffffffff", "x", kT0), onvif::NonceUse::fresh);
 }
 
 // ---- A request's digest credentials
@@ -294,7 +311,7 @@ TEST_P(DigestCredentials, ComeToOneState) {
   const onvif::Users users{{"admin", {"admin-pw", UserLevel::administrator}}};
   onvif::DigestNonces nonces(kLifetime);
   nonces.issued("n1", kT0);
-  ASSERT_EQ(nonces.use("n1", count(7), kT0), onvif::NonceUse::fresh);
+  ASSERT_EQ(nonces.use("n1", count(7), "c", kT0), onvif::NonceUse::fresh);
   std::string checked;
   const onvif::HttpCredentials credentials = onvif::digest_credentials(
       row.header, users, onvif::DigestAlgorithm::sha256, "decoy-pw", &nonces, kT0,
@@ -323,6 +340,9 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{"malformed", "Digest username=\"admin", DigestVerdict::right, HttpAuth::refused,
                    "a malformed digest header", ""},
         DigestCase{"no_count", "Digest username=\"admin\", nonce=\"n1\", algorithm=SHA-256",
+                   DigestVerdict::right, HttpAuth::refused, "a malformed digest header", ""},
+        DigestCase{"no_client_nonce",
+                   "Digest username=\"admin\", nonce=\"n1\", nc=00000008, algorithm=SHA-256",
                    DigestVerdict::right, HttpAuth::refused, "a malformed digest header", ""},
         DigestCase{"md5_answer", DIGEST("admin", "n1", "00000008", ", algorithm=MD5"),
                    DigestVerdict::right, HttpAuth::refused, "not SHA-256", ""},

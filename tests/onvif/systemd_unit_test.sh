@@ -44,8 +44,8 @@ echo "== ExecStartPre and ExecStart as systemd runs them" >&2
 credentials=$work/credentials
 state=$work/state
 mkdir "$credentials" "$state" && mkdir -m 0700 "$state/wsfocus"
-printf 'operator:%s\n' "$(head -c 18 /dev/urandom | base64)" >"$credentials/onvif-users-seed"
-chmod 0400 "$credentials/onvif-users-seed"
+printf 'operator:%s\n' "$(head -c 18 /dev/urandom | base64)" >"$credentials/onvif-users"
+chmod 0400 "$credentials/onvif-users"
 specifiers() { local line=${1//%d/$credentials}; echo "${line//%S/$state}"; }
 exec_start_pre=$(specifiers "$(sed -n 's/^ExecStartPre=//p' "$unit")")
 exec_start=$(specifiers "$(sed -n 's/^ExecStart=//p' "$unit")")
@@ -59,7 +59,7 @@ for run in first second; do
   fi
 done
 copy=$state/wsfocus/onvif-users
-if ! cmp -s "$copy" "$credentials/onvif-users-seed" || [ "$(stat -c %a "$copy")" != 600 ]; then
+if ! cmp -s "$copy" "$credentials/onvif-users" || [ "$(stat -c %a "$copy")" != 600 ]; then
   echo "ExecStartPre did not copy the users file, mode 0600, into the state directory" >&2
   exit 1
 fi
@@ -73,7 +73,7 @@ fi
 # Without an operator's file the credential is "#": nothing is copied.
 mkdir -m 0700 "$state/empty"
 printf '#' >"$credentials/none"
-no_seed=${pre_script//onvif-users-seed/none}
+no_seed=${pre_script//$credentials\/onvif-users/$credentials/none}
 /bin/sh -c "${no_seed//$state\/wsfocus\//$state/empty/}" || true
 if [ -e "$state/empty/onvif-users" ]; then
   echo "ExecStartPre made a users file without an operator's file" >&2
