@@ -361,22 +361,31 @@ bool parse_digest_params(std::string_view header, std::map<std::string, std::str
   return true;
 }
 
-DigestNonces::DigestNonces(gint64 lifetime_us, std::size_t capacity)
-    : lifetime_us_(lifetime_us), capacity_(std::max<std::size_t>(capacity, 1)) {}
+DigestNonces::DigestNonces(gint64 lifetime_us, std::size_t capacity, std::size_t client_capacity)
+    : lifetime_us_(lifetime_us),
+      capacity_(std::max<std::size_t>(capacity, 1)),
+      client_capacity_(std::max<std::size_t>(client_capacity, 1)) {}
+
+void DigestNonces::forget_oldest() {
+  auto oldest = nonces_.find(order_.front());
+  clients_ -= oldest->second.clients.size();
+  nonces_.erase(oldest);
+  order_.pop_front();
+}
 
 void DigestNonces::issued(std::string_view nonce, gint64 now_us) {
   std::lock_guard<std::mutex> held(lock_);
-  if (!nonces_.emplace(std::string(nonce), Counts{now_us, 0, 0}).second) {
+  if (!nonces_.emplace(std::string(nonce), Issued{now_us, {}}).second) {
     return;
   }
   order_.emplace_back(nonce);
   while (order_.size() > capacity_) {
-    nonces_.erase(order_.front());
-    order_.pop_front();
+    forget_oldest();
   }
 }
 
-NonceUse DigestNonces::use(std::string_view nonce, std::string_view nc, gint64 now_us) {
+NonceUse DigestNonces::use(std::string_view nonce, std::string_view cnonce, std::string_view nc,
+                           gint64 now_us) {
   guint64 count = 0;
   if (nc.size() != 8) {
     return NonceUse::replayed;
@@ -395,7 +404,12 @@ NonceUse DigestNonces::use(std::string_view nonce, std::string_view nc, gint64 n
   if (found == nonces_.end() || now_us - found->second.issued_us > lifetime_us_) {
     return NonceUse::unknown;
   }
-  Counts &counts = found->second;
+  auto [client, added] = found->second.clients.try_emplace(std::string(cnonce));
+  Counts &counts = client->second;
+  if (added) {
+    clients_++;
+  }
+  NonceUse use = NonceUse::fresh;
   if (count > counts.highest) {
     const guint64 shift = count - counts.highest;
     // The counts below the new highest: the old highest is one of them.
@@ -405,18 +419,23 @@ NonceUse DigestNonces::use(std::string_view nonce, std::string_view nc, gint64 n
     }
     counts.below = below;
     counts.highest = count;
-    return NonceUse::fresh;
+  } else if (count == counts.highest) {
+    use = NonceUse::replayed;
+  } else {
+    const guint64 back = counts.highest - 1 - count;
+    // Too far below the highest to tell: refused as used.
+    if (back >= 64 || (counts.below & (guint64{1} << back)) != 0) {
+      use = NonceUse::replayed;
+    } else {
+      counts.below |= guint64{1} << back;
+    }
   }
-  if (count == counts.highest) {
-    return NonceUse::replayed;
+  // Past the bound the oldest nonces go, whole: a count forgotten alone
+  // could be used again.
+  while (clients_ > client_capacity_ && !order_.empty()) {
+    forget_oldest();
   }
-  const guint64 back = counts.highest - 1 - count;
-  // Too far below the highest to tell: refused as used.
-  if (back >= 64 || (counts.below & (guint64{1} << back)) != 0) {
-    return NonceUse::replayed;
-  }
-  counts.below |= guint64{1} << back;
-  return NonceUse::fresh;
+  return use;
 }
 
 }  // namespace onvif

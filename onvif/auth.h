@@ -132,35 +132,53 @@ bool parse_digest_params(std::string_view header, std::map<std::string, std::str
 // What using a nonce with a nonce count found.
 enum class NonceUse {
   fresh,     // an issued nonce, a count not used with it before: recorded now
-  replayed,  // a count already used with this nonce
+  replayed,  // a count already used with this nonce by this client
   unknown,   // not issued here, forgotten, or past its time: a stale nonce
 };
 
 // The digest nonces the service issued, each with the nonce counts used
 // with it: a count is taken once only, whatever the HTTP library makes of
-// it. Bounded: past capacity the oldest nonce is forgotten, and a client
-// that still uses it is answered stale and asks again. One lock inside.
+// it. The HTTP library hands every challenge of one second on one path the
+// same nonce, so the counts are held per client of a nonce, told apart by
+// the cnonce the response covers: two clients that both start at count 1
+// are two clients, while a header sent again (same cnonce, same count) is
+// a replay. Bounded: past capacity nonces, or past client_capacity counts
+// held in all, the oldest nonce is forgotten, and a client that still uses
+// it is answered stale and asks again. One lock inside.
 class DigestNonces {
  public:
   static constexpr std::size_t kDefaultCapacity = 4096;
-  DigestNonces(gint64 lifetime_us, std::size_t capacity = kDefaultCapacity);
+  static constexpr std::size_t kDefaultClientCapacity = 16384;
+  DigestNonces(gint64 lifetime_us, std::size_t capacity = kDefaultCapacity,
+               std::size_t client_capacity = kDefaultClientCapacity);
   DigestNonces(const DigestNonces &) = delete;
   DigestNonces &operator=(const DigestNonces &) = delete;
 
   void issued(std::string_view nonce, gint64 now_us);
-  // nc: the nonce count (8 hex digits as sent).
-  NonceUse use(std::string_view nonce, std::string_view nc, gint64 now_us);
+  // nc: the nonce count (8 hex digits as sent); cnonce: the client's
+  // nonce, as sent (the HTTP library takes none of over 128 bytes).
+  NonceUse use(std::string_view nonce, std::string_view cnonce, std::string_view nc, gint64 now_us);
+  // The same for one client of the nonce.
+  NonceUse use(std::string_view nonce, std::string_view nc, gint64 now_us) {
+    return use(nonce, {}, nc, now_us);
+  }
 
  private:
   struct Counts {
-    gint64 issued_us = 0;
     guint64 highest = 0;  // the highest count used, 0 for none
     guint64 below = 0;    // bit i: count highest − 1 − i used
   };
+  struct Issued {
+    gint64 issued_us = 0;
+    std::unordered_map<std::string, Counts> clients;  // by cnonce
+  };
+  void forget_oldest();
   mutable std::mutex lock_;
   gint64 lifetime_us_;
   std::size_t capacity_;
-  std::unordered_map<std::string, Counts> nonces_;
+  std::size_t client_capacity_;
+  std::size_t clients_ = 0;  // counts held, all nonces together
+  std::unordered_map<std::string, Issued> nonces_;
   std::deque<std::string> order_;  // as issued, oldest first
 };
 

@@ -282,8 +282,18 @@ HttpCredentials check_digest(Exchange *exchange, const ServiceConfig &config) {
     credentials.reason = "not HTTP digest";
     return credentials;
   }
+  // libmicrohttpd reads a quoted value up to the next quote, without
+  // escapes, and an unquoted one up to the next comma, skipping spaces
+  // only: with a backslash or a tab the same header could give it one
+  // nonce count or cnonce (which it checks the response with) and the
+  // parser below another (which is recorded), and a header seen before
+  // would pass as new.
+  if (std::strpbrk(header, "\\\t") != nullptr) {
+    credentials.reason = "a backslash or a tab in the digest header";
+    return credentials;
+  }
   if (!parse_digest_params(header, &params) || !params.contains("nonce") ||
-      !params.contains("nc")) {
+      !params.contains("nc") || !params.contains("cnonce")) {
     credentials.reason = "a malformed digest header";
     return credentials;
   }
@@ -318,8 +328,10 @@ HttpCredentials check_digest(Exchange *exchange, const ServiceConfig &config) {
     return credentials;
   }
   // Checked and recorded here, once the answer is right: libmicrohttpd's
-  // own record of counts cannot be relied on.
-  switch (host->nonces.use(params["nonce"], params["nc"], g_get_monotonic_time())) {
+  // own record of counts cannot be relied on. Per cnonce: every client of
+  // the same second and path gets the same nonce, and starts at count 1.
+  switch (
+      host->nonces.use(params["nonce"], params["cnonce"], params["nc"], g_get_monotonic_time())) {
     case NonceUse::fresh:
       break;
     case NonceUse::replayed:
