@@ -17,6 +17,7 @@
 
 #include "child-process.h"
 #include "named-rows.h"
+#include "onvif-service.h"
 #include "simulated-camera.h"
 #include "temp-dir.h"
 
@@ -25,19 +26,6 @@ namespace {
 using named_rows::PrintTo;
 
 constexpr char ready_prefix[] = "wsfocus-onvif: listening on http://";
-// ONVIF's WSDL and schema files may not be copied into the repository: they
-// are read from where WSFOCUS_ONVIF_SPECS says (scripts/test sets it to the
-// folder it found or fetched, or to nothing), else from the folder beside
-// the checkout; "" when there are none.
-std::string onvif_specs_dir() {
-  const gchar *set = g_getenv("WSFOCUS_ONVIF_SPECS");
-  if (set != nullptr && *set != '\0') {
-    return set;
-  }
-  const char *beside = WSFOCUS_SOURCE_DIR "/../shared/onvif-specs";
-  return g_file_test(beside, G_FILE_TEST_IS_DIR) ? beside : "";
-}
-
 // Which backend serves the cameras, and how many cameras the service offers.
 struct Situation {
   const char *name;  // also the Node side's WSFOCUS_SITUATION
@@ -49,18 +37,6 @@ struct Situation {
   // source without imaging.
   int cameras;
 };
-
-// A password of 24 letters and digits: the npm client hashes the password
-// as given, so it stays ASCII.
-std::string random_password() {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string password;
-  for (int i = 0; i < 24; i++) {
-    password += alphabet[g_random_int_range(0, sizeof alphabet - 1)];
-  }
-  return password;
-}
 
 class OnvifEndToEnd : public ::testing::Test {
  protected:
