@@ -41,16 +41,6 @@ std::string base64_decoded(std::string_view text) {
 }
 
 // Equal lengths are compared in time that depends on the length only.
-bool equal_in_constant_time(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return difference == 0;
-}
 
 AuthResult refused(std::string username, std::string reason) {
   return AuthResult{false, std::move(username), std::move(reason)};
@@ -361,8 +351,61 @@ bool parse_digest_params(std::string_view header, std::map<std::string, std::str
   return true;
 }
 
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+const char *digest_algorithm_name(DigestAlgorithm algorithm) {
+  return algorithm == DigestAlgorithm::md5 ? "MD5" : "SHA-256";
+}
+
+std::string digest_response(DigestAlgorithm algorithm, std::string_view username,
+                            std::string_view realm, std::string_view password,
+                            std::string_view method, std::string_view uri, std::string_view nonce,
+                            std::string_view nc, std::string_view cnonce) {
+  const GChecksumType type = algorithm == DigestAlgorithm::md5 ? G_CHECKSUM_MD5 : G_CHECKSUM_SHA256;
+  auto hash = [type](std::initializer_list<std::string_view> parts) {
+    g_autoptr(GChecksum) checksum = g_checksum_new(type);
+    bool first = true;
+    for (std::string_view part : parts) {
+      if (!first) {
+        g_checksum_update(checksum, reinterpret_cast<const guchar *>(":"), 1);
+      }
+      first = false;
+      g_checksum_update(checksum, reinterpret_cast<const guchar *>(part.data()),
+                        static_cast<gssize>(part.size()));
+    }
+    return std::string(g_checksum_get_string(checksum));
+  };
+  const std::string ha1 = hash({username, realm, password});
+  const std::string ha2 = hash({method, uri});
+  return hash({ha1, nonce, nc, cnonce, "auth", ha2});
+}
+
 DigestNonces::DigestNonces(gint64 lifetime_us, std::size_t nonces, std::size_t uses)
-    : lifetime_us_(lifetime_us), capacity_(std::max<std::size_t>(nonces, 1)), uses_(uses) {}
+    : lifetime_us_(lifetime_us), capacity_(std::max<std::size_t>(nonces, 1)), uses_(uses) {
+  fill_random(secret_, sizeof secret_);
+}
+
+std::string DigestNonces::make(gint64 now_us) {
+  guint64 count = 0;
+  {
+    std::lock_guard<std::mutex> held(lock_);
+    count = ++made_;
+  }
+  g_autoptr(GHmac) hmac = g_hmac_new(G_CHECKSUM_SHA256, secret_, sizeof secret_);
+  g_hmac_update(hmac, reinterpret_cast<const guchar *>(&count), sizeof count);
+  const std::string nonce = std::string(g_hmac_get_string(hmac)).substr(0, 32);
+  issued(nonce, now_us);
+  return nonce;
+}
 
 void DigestNonces::issued(std::string_view nonce, gint64 now_us) {
   std::lock_guard<std::mutex> held(lock_);

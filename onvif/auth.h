@@ -122,6 +122,21 @@ struct AuthResult {
 // Safe to call from several threads at once with the same settings.
 AuthResult authenticate(const Envelope &envelope, const AuthSettings &settings, gint64 now_us);
 
+// Whether a and b are equal, in a time that depends on their lengths only.
+bool equal_in_constant_time(std::string_view a, std::string_view b);
+
+// The HTTP digest algorithms the service offers.
+enum class DigestAlgorithm { sha256, md5 };
+// RFC 7616's names: "SHA-256", "MD5".
+const char *digest_algorithm_name(DigestAlgorithm algorithm);
+
+// RFC 7616's response for qop=auth, in lower-case hex:
+// H(H(username:realm:password):nonce:nc:cnonce:auth:H(method:uri)).
+std::string digest_response(DigestAlgorithm algorithm, std::string_view username,
+                            std::string_view realm, std::string_view password,
+                            std::string_view method, std::string_view uri, std::string_view nonce,
+                            std::string_view nc, std::string_view cnonce);
+
 // The auth-params of an HTTP digest Authorization header ("Digest k=v,
 // k="quoted", …"), quoted values unescaped; false for anything else: no
 // Digest scheme, a malformed or unterminated param, a name twice (so that
@@ -138,13 +153,11 @@ enum class NonceUse {
 
 // The digest nonces the service issued, and the (nonce, nonce count,
 // client nonce) triples used with them: each is taken once. The client
-// nonce is part of the key because the HTTP library hands the same nonce to
-// every client challenged for the same path within a second, and each
-// such client counts from 1. Bounded: past their capacity the oldest nonce
-// is forgotten, and the triples go as the replay cache drops pairs, every
-// use of a nonce issued at or before a dropped one's refused from then on;
-// a client that still uses such a nonce is answered stale and asks again.
-// One lock inside.
+// nonce is part of the key so that two clients that were given one nonce
+// (a nonce issued again) and both count from 1 are two clients. Bounded: past their capacity the
+// oldest nonce is forgotten, and the triples go as the replay cache drops pairs, every use of a
+// nonce issued at or before a dropped one's refused from then on; a client that still uses such a
+// nonce is answered stale and asks again. One lock inside.
 class DigestNonces {
  public:
   static constexpr std::size_t kDefaultNonces = 4096;
@@ -154,6 +167,9 @@ class DigestNonces {
   DigestNonces(const DigestNonces &) = delete;
   DigestNonces &operator=(const DigestNonces &) = delete;
 
+  // A new nonce, issued now: 128 bits no client can foresee (HMAC-SHA-256
+  // of a count under a secret drawn for each record), in hex.
+  std::string make(gint64 now_us);
   void issued(std::string_view nonce, gint64 now_us);
   // nc: the nonce count as sent (8 hex digits, not 0); cnonce: the client
   // nonce as sent.
@@ -163,6 +179,8 @@ class DigestNonces {
   mutable std::mutex lock_;
   gint64 lifetime_us_;
   std::size_t capacity_;
+  guint8 secret_[32];
+  guint64 made_ = 0;                                   // under lock
   std::unordered_map<std::string, gint64> issued_us_;  // nonce → when first issued
   std::deque<std::string> order_;                      // as issued, oldest first
   ReplayCache uses_;                                   // triples, each under its nonce's issue time

@@ -28,15 +28,11 @@ constexpr std::size_t kConnectionMemoryBytes = std::size_t{32} * 1024;
 constexpr guint kWatchIntervalMs = 250;
 
 constexpr char kServerName[] = "wsfocus-onvif";
-// The digest realm: part of what a client hashes with the password.
-constexpr char kRealm[] = "wsfocus-onvif";
 // How long a nonce the service issued stays good; after it, a request is
 // answered stale=true and the client answers a fresh challenge without
 // asking its user again.
 constexpr unsigned kNonceTimeoutS = 300;
-// Nonces whose counts are held: a client that reuses a nonce count is
-// refused. Each costs about a hundred bytes.
-constexpr unsigned kNonceCounts = 1024;
+
 // Only TLS 1.2 and 1.3: what GetServiceCapabilities says.
 constexpr char kTlsPriorities[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 constexpr char kSoapContentType[] = "application/soap+xml; charset=utf-8";
@@ -60,9 +56,7 @@ struct HttpHost {
   GMutex lock;
   std::unordered_set<Link *> links;  // under lock
   guint watch = 0;
-  // What the server's nonces are made with, and its opaque value: drawn
-  // for each start, so that no nonce of another run is taken.
-  char nonce_secret[32] = {};
+  // The challenges' opaque value, drawn at each start.
   std::string opaque;
   // A password no user has, checked for a name no user has: an unknown
   // user costs the same digest as a known one.
@@ -84,6 +78,7 @@ struct Exchange {
   Link *link = nullptr;
   MHD_Connection *connection = nullptr;
   bool head_checked = false;
+  std::string target;     // the request target as sent
   std::string path;       // of the request target
   std::string authority;  // of an absolute-form target, else ""
   std::string body;
@@ -230,28 +225,24 @@ MHD_Result queue(Exchange *exchange, unsigned status, std::string_view body, boo
   return queued;
 }
 
-MHD_DigestAuthAlgorithm digest_algorithm(const HttpHost *host) {
-  return host->settings.digest == DigestAlgorithm::md5 ? MHD_DIGEST_ALG_MD5 : MHD_DIGEST_ALG_SHA256;
-}
-
-// A 401 with the digest challenge, which libmicrohttpd makes.
+// A 401 with a digest challenge for each algorithm offered, all on one
+// fresh nonce (a client that joins the headers into one reads the same
+// nonce whichever it takes).
 MHD_Result challenge(Exchange *exchange, const Response &answer) {
   HttpHost *host = exchange->host;
   MHD_Response *response = new_response(exchange, answer.body);
   if (response == nullptr) {
     return MHD_NO;
   }
-  MHD_Result queued =
-      MHD_queue_auth_fail_response2(exchange->connection, kRealm, host->opaque.c_str(), response,
-                                    answer.stale ? MHD_YES : MHD_NO, digest_algorithm(host));
-  // The nonce just made, known from now on (the answer leaves once this
-  // handler returns).
-  const char *made = MHD_get_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE);
-  std::map<std::string, std::string> params;
-  if (queued == MHD_YES && made != nullptr && parse_digest_params(made, &params) &&
-      params.contains("nonce")) {
-    host->nonces.issued(params["nonce"], g_get_monotonic_time());
+  const std::string nonce = host->nonces.make(g_get_monotonic_time());
+  for (DigestAlgorithm algorithm : host->settings.digest) {
+    g_autofree gchar *value = g_strdup_printf(
+        "Digest realm=\"%s\", qop=\"auth\", algorithm=%s, nonce=\"%s\", opaque=\"%s\"%s",
+        kDigestRealm, digest_algorithm_name(algorithm), nonce.c_str(), host->opaque.c_str(),
+        answer.stale ? ", stale=true" : "");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, value);
   }
+  MHD_Result queued = MHD_queue_response(exchange->connection, MHD_HTTP_UNAUTHORIZED, response);
   MHD_destroy_response(response);
   return queued;
 }
@@ -265,23 +256,18 @@ MHD_Result answer(Exchange *exchange, const Response &response) {
 
 // ---- HTTP digest
 
-// The request's digest credentials checked against the users in force,
-// with libmicrohttpd's check of the answer.
+// The request's digest credentials checked against the users in force.
+// libmicrohttpd's own digest functions are not used: its version here
+// gives every client challenged on one path within a second the same
+// nonce, refuses the second such client's right answer, and took a
+// replayed nonce count every other time.
 HttpCredentials check_digest(Exchange *exchange, const ServiceConfig &config) {
   HttpHost *host = exchange->host;
-  MHD_Connection *connection = exchange->connection;
-  const char *header =
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-  return digest_credentials(
-      header, *config.auth.users, host->settings.digest, host->decoy_password, &host->nonces,
-      g_get_monotonic_time(), [&](const std::string &username, const std::string &password) {
-        const int result =
-            MHD_digest_auth_check2(connection, kRealm, username.c_str(), password.c_str(),
-                                   kNonceTimeoutS, digest_algorithm(host));
-        return result == MHD_YES             ? DigestVerdict::right
-               : result == MHD_INVALID_NONCE ? DigestVerdict::stale
-                                             : DigestVerdict::wrong;
-      });
+  const char *header = MHD_lookup_connection_value(exchange->connection, MHD_HEADER_KIND,
+                                                   MHD_HTTP_HEADER_AUTHORIZATION);
+  return digest_credentials(header, *config.auth.users, host->settings.digest, MHD_HTTP_METHOD_POST,
+                            exchange->target, host->decoy_password, &host->nonces,
+                            g_get_monotonic_time());
 }
 
 // A refusal before the body is read: the connection ends with it.
@@ -401,6 +387,7 @@ MHD_Result check_head(Exchange *exchange, const char *url, const char *method) {
       return refuse(exchange, MHD_HTTP_CONTENT_TOO_LARGE);
     }
   }
+  exchange->target = url;
   if (!read_target(url, &exchange->path, &exchange->authority)) {
     return refuse(exchange, MHD_HTTP_BAD_REQUEST);
   }
@@ -539,9 +526,7 @@ HttpHost *http_host_start(int listen_fd, const HttpSettings &settings, const Sha
   host->workers = workers;
   g_mutex_init(&host->lock);
   guint8 drawn[48];
-  if (getrandom(host->nonce_secret, sizeof host->nonce_secret, 0) !=
-          static_cast<ssize_t>(sizeof host->nonce_secret) ||
-      getrandom(drawn, sizeof drawn, 0) != static_cast<ssize_t>(sizeof drawn)) {
+  if (getrandom(drawn, sizeof drawn, 0) != static_cast<ssize_t>(sizeof drawn)) {
     *error = std::string("cannot draw the digest nonces' secret: ") + g_strerror(errno);
     close(listen_fd);
     g_mutex_clear(&host->lock);
@@ -584,9 +569,8 @@ HttpHost *http_host_start(int listen_fd, const HttpSettings &settings, const Sha
       static_cast<unsigned>(settings.idle_timeout_s), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       kConnectionMemoryBytes, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_CONNECTION,
       on_connection, host, MHD_OPTION_URI_LOG_CALLBACK, on_request_line, host,
-      MHD_OPTION_NOTIFY_COMPLETED, on_request_ended, host, MHD_OPTION_DIGEST_AUTH_RANDOM,
-      sizeof host->nonce_secret, host->nonce_secret, MHD_OPTION_NONCE_NC_SIZE, kNonceCounts,
-      MHD_OPTION_ARRAY, tls_options.data(), MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_COMPLETED, on_request_ended, host, MHD_OPTION_ARRAY, tls_options.data(),
+      MHD_OPTION_END);
   g_mutex_lock(&host->lock);
   host->start_log = nullptr;
   g_mutex_unlock(&host->lock);

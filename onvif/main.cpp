@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <wsfocus.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -70,7 +71,7 @@ struct Options {
   gchar *endpoint_uuid = nullptr;  // owned
   gchar *tls_cert = nullptr;       // owned
   gchar *tls_key = nullptr;        // owned
-  gchar *digest = nullptr;         // owned; "SHA-256" or "MD5"
+  gchar *digest = nullptr;         // owned; "SHA-256", "MD5" or both, comma-separated
   ~Options() {
     g_free(digest);
     g_free(tls_key);
@@ -86,6 +87,24 @@ struct Options {
 [[noreturn]] void fail(const std::string &message) {
   std::fprintf(stderr, "wsfocus-onvif: %s\n", message.c_str());
   std::exit(kUsageStatus);
+}
+
+// The algorithms of a --digest-algorithm list, in its order; none for a
+// list with another name or one twice.
+std::vector<onvif::DigestAlgorithm> digest_algorithms(const char *list) {
+  std::vector<onvif::DigestAlgorithm> algorithms;
+  g_auto(GStrv) names = g_strsplit(list, ",", -1);
+  for (gchar **name = names; *name != nullptr; ++name) {
+    const onvif::DigestAlgorithm algorithm = std::strcmp(*name, "MD5") == 0
+                                                 ? onvif::DigestAlgorithm::md5
+                                                 : onvif::DigestAlgorithm::sha256;
+    if ((std::strcmp(*name, "MD5") != 0 && std::strcmp(*name, "SHA-256") != 0) ||
+        std::find(algorithms.begin(), algorithms.end(), algorithm) != algorithms.end()) {
+      return {};
+    }
+    algorithms.push_back(algorithm);
+  }
+  return algorithms;
 }
 
 void parse_options(int argc, char **argv, Options *options) {
@@ -122,9 +141,9 @@ void parse_options(int argc, char **argv, Options *options) {
       {"tls-key", 0, 0, G_OPTION_ARG_FILENAME, &options->tls_key,
        "The PEM private key of --tls-cert", "FILE"},
       {"digest-algorithm", 0, 0, G_OPTION_ARG_STRING, &options->digest,
-       "The HTTP digest algorithm challenged with: SHA-256 (the default) or MD5, for clients "
-       "that know no other",
-       "SHA-256|MD5"},
+       "The HTTP digest algorithms offered, a challenge each in this order (default "
+       "SHA-256,MD5)",
+       "SHA-256,MD5"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("");
@@ -187,10 +206,11 @@ void parse_options(int argc, char **argv, Options *options) {
     fail("--tls-cert and --tls-key go together");
   }
   if (options->digest == nullptr) {
-    options->digest = g_strdup("SHA-256");
+    options->digest = g_strdup("SHA-256,MD5");
   }
-  if (std::strcmp(options->digest, "SHA-256") != 0 && std::strcmp(options->digest, "MD5") != 0) {
-    fail(std::string("--digest-algorithm: '") + options->digest + "' is neither SHA-256 nor MD5");
+  if (digest_algorithms(options->digest).empty()) {
+    fail(std::string("--digest-algorithm: '") + options->digest +
+         "' is not SHA-256, MD5, or both, comma-separated");
   }
 }
 
@@ -342,8 +362,7 @@ int main(int argc, char **argv) {
   config->cameras = options.cameras;
   config->default_host = authority;
   config->scheme = tls ? "https" : "http";
-  config->digest = std::strcmp(options.digest, "MD5") == 0 ? onvif::DigestAlgorithm::md5
-                                                           : onvif::DigestAlgorithm::sha256;
+  config->digest = digest_algorithms(options.digest);
   config->users_store = &host.users;
   config->auth.users = host.users.users;
   config->auth.replay = &replay;

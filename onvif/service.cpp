@@ -40,10 +40,6 @@ constexpr int kMaxPasswordLength = 64;
 constexpr int kMinPasswordLength = 8;
 static_assert(std::size_t{kMaxPasswordLength} * 4 <= kMaxPasswordBytes);
 
-const char *digest_algorithm_name(DigestAlgorithm algorithm) {
-  return algorithm == DigestAlgorithm::md5 ? "MD5" : "SHA-256";
-}
-
 struct Context {
   const ServiceConfig &config;
   const Request &request;
@@ -290,7 +286,11 @@ void add_device_capabilities(const ServiceConfig &config, const Reply &reply, xm
     set_attribute(security, "MaxUserNameLength", std::to_string(kMaxUserNameLength));
     set_attribute(security, "MaxPasswordLength", std::to_string(kMaxPasswordLength));
   }
-  set_attribute(security, "HashingAlgorithms", digest_algorithm_name(config.digest));
+  std::string algorithms;
+  for (DigestAlgorithm algorithm : config.digest) {
+    algorithms += (algorithms.empty() ? "" : " ") + std::string(digest_algorithm_name(algorithm));
+  }
+  set_attribute(security, "HashingAlgorithms", algorithms);
   xmlNode *system = add_element(capabilities, reply.tds, "System");
   add_bool_attributes(system, {"DiscoveryResolve", "DiscoveryBye"},
                       config.discoverable ? "true" : "false");
@@ -1556,8 +1556,10 @@ bool admit(const ServiceConfig &config, const Request &request, const Envelope &
 }  // namespace
 
 HttpCredentials digest_credentials(const char *header, const Users &users,
-                                   DigestAlgorithm algorithm, const std::string &decoy_password,
-                                   DigestNonces *nonces, gint64 now_us, const DigestCheck &check) {
+                                   const std::vector<DigestAlgorithm> &offered,
+                                   std::string_view method, std::string_view target,
+                                   const std::string &decoy_password, DigestNonces *nonces,
+                                   gint64 now_us) {
   HttpCredentials credentials;
   if (header == nullptr) {
     return credentials;
@@ -1568,44 +1570,54 @@ HttpCredentials digest_credentials(const char *header, const Users &users,
     credentials.reason = "not HTTP digest";
     return credentials;
   }
-  // libmicrohttpd reads a quoted value up to the next quote, without
-  // escapes, and an unquoted one up to the next comma, skipping spaces
-  // only: with a backslash or a tab the same header could give it one
-  // nonce count or client nonce (which it checks the answer with) and
-  // parse_digest_params another (which is recorded), and a header seen
-  // before would pass as new. No client sends either.
-  if (std::strpbrk(header, "\\\t") != nullptr) {
-    credentials.reason = "a backslash or a tab in the digest header";
-    return credentials;
-  }
-  if (!parse_digest_params(header, &params) || !params.contains("username") ||
-      !params.contains("nonce") || !params.contains("nc") || !params.contains("cnonce")) {
+  if (!parse_digest_params(header, &params)) {
     credentials.reason = "a malformed digest header";
     return credentials;
   }
+  for (const char *name :
+       {"username", "realm", "nonce", "uri", "response", "qop", "nc", "cnonce"}) {
+    if (!params.contains(name)) {
+      credentials.reason = std::string("no ") + name + " in the digest header";
+      return credentials;
+    }
+  }
   credentials.username = params["username"];
-  // libmicrohttpd checks with the algorithm it is given, whatever the
-  // header names; one left out is MD5.
+  // One left out is MD5 (RFC 7616).
   auto named = params.find("algorithm");
-  const char *wanted = digest_algorithm_name(algorithm);
-  if (g_ascii_strcasecmp(named != params.end() ? named->second.c_str() : "MD5", wanted) != 0) {
-    credentials.reason = std::string("not ") + wanted;
+  const char *name = named != params.end() ? named->second.c_str() : "MD5";
+  const DigestAlgorithm *algorithm = nullptr;
+  for (const DigestAlgorithm &each : offered) {
+    if (g_ascii_strcasecmp(name, digest_algorithm_name(each)) == 0) {
+      algorithm = &each;
+    }
+  }
+  if (algorithm == nullptr) {
+    credentials.reason = "an algorithm not offered";
+    return credentials;
+  }
+  if (params["realm"] != kDigestRealm || params["qop"] != "auth") {
+    credentials.reason = "another realm or qop";
+    return credentials;
+  }
+  if (params["uri"] != target) {
+    credentials.reason = "a uri that is not the request's";
     return credentials;
   }
   auto user = users.find(credentials.username);
   const bool known = user != users.end();
-  switch (check(credentials.username, known ? user->second.password : decoy_password)) {
-    case DigestVerdict::right:
-      break;
-    case DigestVerdict::stale:
-      credentials.state = HttpAuth::stale;
-      return credentials;
-    case DigestVerdict::wrong:
-      credentials.reason = "a wrong answer, or a nonce count seen before";
-      return credentials;
+  const std::string expected =
+      digest_response(*algorithm, credentials.username, kDigestRealm,
+                      known ? user->second.password : decoy_password, method, params["uri"],
+                      params["nonce"], params["nc"], params["cnonce"]);
+  g_autofree gchar *given = g_ascii_strdown(params["response"].c_str(), -1);
+  if (!equal_in_constant_time(given, expected)) {
+    // Only a right answer for a nonce past its time is stale: a client
+    // that answers it with the same password is asked again without its
+    // user.
+    credentials.reason = "a wrong answer";
+    return credentials;
   }
-  // Recorded here, once the answer is right: libmicrohttpd's own record of
-  // counts cannot be relied on.
+  // Recorded once the answer is right, so that a wrong one uses nothing up.
   switch (nonces->use(params["nonce"], params["nc"], params["cnonce"], now_us)) {
     case NonceUse::fresh:
       break;

@@ -64,8 +64,8 @@ bool level_may(UserLevel level, AccessClass access);
 // "PRE_AUTH", "READ_SYSTEM", … as ONVIF writes them.
 const char *access_class_name(AccessClass access);
 
-// The HTTP digest algorithm challenged with, and taken.
-enum class DigestAlgorithm { sha256, md5 };
+// The digest realm: part of what a client hashes with the password.
+inline constexpr char kDigestRealm[] = "wsfocus-onvif";
 
 struct ServiceConfig {
   int cameras = 1;
@@ -73,7 +73,8 @@ struct ServiceConfig {
   std::string default_host = "127.0.0.1:8080";
   // The scheme of service addresses: "https" when serving over TLS.
   std::string scheme = "http";
-  DigestAlgorithm digest = DigestAlgorithm::sha256;
+  // The HTTP digest algorithms offered, a challenge each, in this order.
+  std::vector<DigestAlgorithm> digest = {DigestAlgorithm::sha256, DigestAlgorithm::md5};
   AuthSettings auth;
   // Where GetUsers, CreateUsers, DeleteUsers and SetUser read and change
   // the users; without one they are not served.
@@ -97,20 +98,19 @@ struct HttpCredentials {
   std::string reason;    // why refused; never holds a password or digest
 };
 
-// libmicrohttpd's verdict on a digest answer for a user's password.
-enum class DigestVerdict { right, wrong, stale };
-using DigestCheck =
-    std::function<DigestVerdict(const std::string &username, const std::string &password)>;
-
 // What a request's Authorization header (nullptr: none) comes to against
-// users: read with parse_digest_params (a param twice, another scheme or
-// another algorithm than the one offered is refused), the answer checked
-// by check with the user's password (decoy_password for an unknown user,
-// so that both cost the same), and the nonce count recorded in nonces,
-// whose monotonic clock now_us is.
+// users: read with parse_digest_params (a param twice, another scheme, an
+// algorithm not offered, another realm or qop is refused), the answer
+// computed for the user's password (decoy_password for an unknown user, so
+// that both cost the same) and compared in constant time, for a nonce
+// nonces issued and still holds, with a uri that is the request's target
+// (method and target as the request line gave them); then the (nonce,
+// count, client nonce) recorded, whose monotonic clock now_us is.
 HttpCredentials digest_credentials(const char *header, const Users &users,
-                                   DigestAlgorithm algorithm, const std::string &decoy_password,
-                                   DigestNonces *nonces, gint64 now_us, const DigestCheck &check);
+                                   const std::vector<DigestAlgorithm> &offered,
+                                   std::string_view method, std::string_view target,
+                                   const std::string &decoy_password, DigestNonces *nonces,
+                                   gint64 now_us);
 
 struct Request {
   std::string_view path;

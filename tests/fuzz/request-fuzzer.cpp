@@ -6,9 +6,10 @@
 // answers from a seed taken from the input (sometimes a failure).
 //
 // An input is an optional path line ("/onvif/…\n"), an optional Host line
-// ("Host: …\n"), an optional Authorization line ("Authorization: …\n":
-// read as the host reads an HTTP digest header, the HTTP library's verdict
-// on its answer drawn from the seed), then the request body. A digest cannot be forged by
+// ("Host: …\n"), an optional Authorization line ("Authorization: …\n", an
+// HTTP digest header whose kResponsePlaceholder is replaced by the right
+// response for the params it holds, the nonce "fuzz-nonce" issued), then
+// the request body. A digest cannot be forged by
 // mutation, so each input runs twice: as it is (the refusals), and, when
 // its body holds kDigestPlaceholder, with that text replaced by the right
 // PasswordDigest for the Nonce and Created the parser finds in it (at a
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +45,8 @@ namespace {
 
 // What the corpus's Password elements hold where the digest goes.
 constexpr std::string_view kDigestPlaceholder = "FUZZ-PASSWORD-DIGEST";
+// What the corpus's digest headers hold where their response goes.
+constexpr std::string_view kResponsePlaceholder = "FUZZ-DIGEST-RESPONSE";
 
 // The service's clock: a second after the corpus's Created,
 // 2026-12-23T20:44:25Z, as a real client lags.
@@ -294,6 +298,31 @@ Input split(std::string_view data) {
   return input;
 }
 
+// The Authorization header with kResponsePlaceholder replaced by the right
+// response for the params it holds (its user's password, POST, the uri it
+// names), as a real client would answer the issued nonce; as it is when it
+// has no placeholder or does not parse.
+std::string signed_authorization(const std::string &header) {
+  std::map<std::string, std::string> params;
+  if (header.find(kResponsePlaceholder) == std::string::npos ||
+      !onvif::parse_digest_params(header, &params)) {
+    return header;
+  }
+  auto user = users()->find(params["username"]);
+  const bool md5 =
+      params.contains("algorithm") && g_ascii_strcasecmp(params["algorithm"].c_str(), "MD5") == 0;
+  const std::string response = onvif::digest_response(
+      md5 ? onvif::DigestAlgorithm::md5 : onvif::DigestAlgorithm::sha256, params["username"],
+      params["realm"], user != users()->end() ? user->second.password : "", "POST", params["uri"],
+      params["nonce"], params["nc"], params["cnonce"]);
+  std::string out = header;
+  for (std::size_t at = out.find(kResponsePlaceholder); at != std::string::npos;
+       at = out.find(kResponsePlaceholder, at + response.size())) {
+    out.replace(at, kResponsePlaceholder.size(), response);
+  }
+  return out;
+}
+
 // One request through the service as the program serves it: prepared on
 // the HTTP thread, the library job's calls, then the reply.
 onvif::Prepared serve(const Input &input, onvif::ReplayCache *replay, std::uint64_t seed,
@@ -303,21 +332,21 @@ onvif::Prepared serve(const Input &input, onvif::ReplayCache *replay, std::uint6
   config.auth = settings(replay);
   onvif::Request request{input.path, input.host, input.body, kNowUs, {}};
   reset_fake(seed);
-  // The HTTP library's verdict on the digest answer stands in from the
-  // seed: the input cannot hold a right answer for a nonce of this run.
+  // The nonce the corpus's digest headers name is issued; their response
+  // is made right for the params the header holds (signed_authorization).
   onvif::DigestNonces nonces(gint64{300} * G_USEC_PER_SEC);
   nonces.issued("fuzz-nonce", kNowUs);
-  const onvif::DigestVerdict verdicts[] = {onvif::DigestVerdict::right, onvif::DigestVerdict::wrong,
-                                           onvif::DigestVerdict::stale};
-  const onvif::DigestVerdict verdict = fake.behaviour.pick(verdicts);
-  request.http = onvif::digest_credentials(
-      input.has_authorization ? input.authorization.c_str() : nullptr, *users(),
-      onvif::DigestAlgorithm::sha256, "fuzz-decoy-pw", &nonces, kNowUs,
-      [&](const std::string &, const std::string &) { return verdict; });
-  check(request.http.state != onvif::HttpAuth::accepted || verdict == onvif::DigestVerdict::right,
-        "digest credentials taken on a wrong answer");
+  const std::string authorization = signed_authorization(input.authorization);
+  request.http =
+      onvif::digest_credentials(input.has_authorization ? authorization.c_str() : nullptr, *users(),
+                                {onvif::DigestAlgorithm::sha256, onvif::DigestAlgorithm::md5},
+                                "POST", input.path, "fuzz-decoy-pw", &nonces, kNowUs);
   check(request.http.state != onvif::HttpAuth::accepted || users()->contains(request.http.username),
         "digest credentials taken for an unknown user", request.http.username);
+  check(request.http.state != onvif::HttpAuth::accepted ||
+            authorization.find(kResponsePlaceholder) == std::string::npos ||
+            input.authorization.find(kResponsePlaceholder) != std::string::npos,
+        "digest credentials taken without the right response");
   onvif::Prepared prepared = onvif::prepare_request(config, request);
   for (const auto &[name, user] : *users()) {
     check(prepared.warning.find(user.password) == std::string::npos ||

@@ -269,30 +269,35 @@ TEST_F(AuthClients, CurlDigestLogsInAndChallengesWrongOrMissingCredentials) {
   EXPECT_EQ(header_param(none.heads, "qop"), "auth") << none.heads;
   EXPECT_FALSE(header_param(none.heads, "nonce").empty()) << none.heads;
   EXPECT_FALSE(header_param(none.heads, "opaque").empty()) << none.heads;
-  EXPECT_EQ(g_ascii_strcasecmp(header_param(none.heads, "algorithm").c_str(), "SHA-256"), 0)
-      << none.heads;
+  // A challenge per algorithm, SHA-256 first, on one nonce.
+  const std::string::size_type sha256 = none.heads.find(
+      "WWW-Authenticate: Digest realm=\"wsfocus-onvif\", qop=\"auth\", algorithm=SHA-256, ");
+  const std::string::size_type md5 = none.heads.find(
+      "WWW-Authenticate: Digest realm=\"wsfocus-onvif\", qop=\"auth\", algorithm=MD5, ");
+  EXPECT_NE(sha256, std::string::npos) << none.heads;
+  EXPECT_NE(md5, std::string::npos) << none.heads;
+  EXPECT_LT(sha256, md5) << none.heads;
   EXPECT_EQ(header_param(none.heads, "stale"), "") << none.heads;
   EXPECT_NE(none.body.find("NotAuthorized"), std::string::npos) << none.body;
   EXPECT_TRUE(service_runs());
 }
 
-// The HTTP library gives every challenge of one second on one path the
-// same nonce, and every client starts at count 1: a second curl within
-// that second was refused as "a nonce count seen before". Each curl logs
-// in afresh until two of them have shared a nonce.
-TEST_F(AuthClients, CurlClientsSharingANonceWithinASecondAreAllAccepted) {
+// libmicrohttpd's digest functions gave every challenge of one second on
+// one path the same nonce, and every client starts at count 1: a second
+// curl within that second was refused as "a nonce count seen before". The
+// service makes its own nonces: curls in a row each log in, each on a
+// nonce of its own.
+TEST_F(AuthClients, CurlClientsInOneSecondEachLogInOnTheirOwnNonce) {
   ASSERT_NO_FATAL_FAILURE(start_service({}, "http"));
   std::set<std::string> nonces;
-  bool shared = false;
-  for (int run = 0; run < 8 && !(shared && run >= 3); run++) {
+  for (int run = 0; run < 6; run++) {
     const CurlAnswer answer =
         curl(digest("operator", operator_password), "/onvif/imaging_service", get_status);
     ASSERT_EQ(answer.http_status, 200) << "curl " << run + 1 << ":\n"
                                        << answer.heads << answer.err << "\n"
                                        << camera.bus.peer_log(service_pid);
-    shared = !nonces.insert(header_param(answer.heads, "nonce")).second || shared;
+    EXPECT_TRUE(nonces.insert(header_param(answer.heads, "nonce")).second) << answer.heads;
   }
-  EXPECT_TRUE(shared) << "no two of the logins shared a nonce: the case was not reached";
 }
 
 // What cannot serve HTTPS: a key that is not the certificate's, one of the
@@ -415,20 +420,16 @@ TEST_F(AuthClients, PlainHttpAndTls11AreRefusedOnTheTlsPort) {
 // algorithm refused, moves by level.
 struct Algorithm {
   const char *name;
-  const char *option;  // --digest-algorithm, or nullptr for the default
+  const char *option;  // --digest-algorithm: the one offered
   const char *value;   // as the client names it
 };
 
-const Algorithm algorithms[] = {{"SHA256_default", nullptr, "SHA-256"}, {"MD5", "MD5", "MD5"}};
+const Algorithm algorithms[] = {{"SHA256", "SHA-256", "SHA-256"}, {"MD5", "MD5", "MD5"}};
 
 class RequestsDigest : public AuthClients, public ::testing::WithParamInterface<Algorithm> {};
 
 TEST_P(RequestsDigest, SessionsReplaysStaleNoncesAndLevels) {
-  std::vector<std::string> options;
-  if (GetParam().option != nullptr) {
-    options = {"--digest-algorithm", GetParam().option};
-  }
-  ASSERT_NO_FATAL_FAILURE(start_service(options, "http"));
+  ASSERT_NO_FATAL_FAILURE(start_service({"--digest-algorithm", GetParam().option}, "http"));
   EXPECT_TRUE(run_python("RequestsDigest", GetParam().value));
   const std::string log = camera.bus.peer_log(service_pid);
   EXPECT_NE(log.find("(GetStatus, HTTP digest): a nonce count seen before"), std::string::npos)

@@ -133,13 +133,13 @@ class RequestsDigest(unittest.TestCase):
 
     def test_the_same_authorization_sent_again_is_refused(self):
         # Two requests on one nonce: the first one's count then lies below
-        # the highest, which the HTTP library alone would let pass once more.
+        # the highest, which libmicrohttpd's own record let pass once more.
         session, accepted = self.accepted_headers("operator", 2)
         for header in accepted:
             again = post(requests, IMAGING, GET_STATUS, headers={"Authorization": header})
             self.assertEqual(again.status_code, 401, f"{header} taken twice: {again.text}")
             self.assertNotIn("stale", again.headers["WWW-Authenticate"].lower())
-        # The first header dressed so that the HTTP library's reader (no
+        # The first header dressed so that a reader without escapes (no
         # escapes in quoted values, only spaces skipped) finds its own count
         # in a parameter that a reader of quoted strings takes for text, and
         # the service's reader a fresh count 9 further on.

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -291,96 +292,148 @@ TEST(DigestNonces, RefusesCountsThatAreNotEightHexDigits) {
 
 // ---- A request's digest credentials
 
+// One Authorization header, its answer computed for answer_password.
+struct Answer {
+  const char *user = "admin";
+  const char *answer_password = "admin-pw";
+  const char *nonce = "n1";
+  const char *nc = "00000008";
+  const char *algorithm = "SHA-256";  // nullptr: left out
+  const char *uri = "/onvif/imaging_service";
+  const char *realm = "wsfocus-onvif";
+  const char *qop = "auth";
+  bool upper_case_answer = false;
+};
+
+std::string digest_header(const Answer &h) {
+  const onvif::DigestAlgorithm algorithm =
+      h.algorithm != nullptr && std::string(h.algorithm) == "SHA-256"
+          ? onvif::DigestAlgorithm::sha256
+          : onvif::DigestAlgorithm::md5;
+  std::string response = onvif::digest_response(algorithm, h.user, h.realm, h.answer_password,
+                                                "POST", h.uri, h.nonce, h.nc, "c");
+  if (h.upper_case_answer) {
+    g_autofree gchar *upper = g_ascii_strup(response.c_str(), -1);
+    response = upper;
+  }
+  return std::string("Digest username=\"") + h.user + "\", realm=\"" + h.realm + "\", nonce=\"" +
+         h.nonce + "\", uri=\"" + h.uri + "\", response=\"" + response + "\", qop=" + h.qop +
+         ", nc=" + h.nc + ", cnonce=\"c\"" +
+         (h.algorithm != nullptr ? std::string(", algorithm=") + h.algorithm : "");
+}
+
 struct DigestCase {
   const char *name;
-  const char *header;  // nullptr: none
-  onvif::DigestVerdict verdict;
+  std::string header;  // "" with no_header
+  bool no_header;
+  std::vector<onvif::DigestAlgorithm> offered;
   onvif::HttpAuth state;
   const char *reason;
-  const char *checked_password;  // what the check was given, "" when not called
 };
 
 class DigestCredentials : public ::testing::TestWithParam<DigestCase> {};
 
-// Catches credentials taken that the rules refuse: another algorithm than
-// the one offered (the HTTP library checks with its own whatever the
-// header says), a count used twice, an unknown user whose check would cost
-// less than a known one's.
+// Catches credentials taken that the rules refuse: an answer for another
+// password, realm, uri or algorithm than the one offered, a count used
+// twice, a nonce never issued; and right ones refused (an answer in upper
+// case, an algorithm named in lower case).
 TEST_P(DigestCredentials, ComeToOneState) {
   const DigestCase &row = GetParam();
   const onvif::Users users{{"admin", {"admin-pw", UserLevel::administrator}}};
   onvif::DigestNonces nonces(kLifetime);
   nonces.issued("n1", kT0);
   ASSERT_EQ(nonces.use("n1", count(7), "c", kT0), onvif::NonceUse::fresh);
-  std::string checked;
-  const onvif::HttpCredentials credentials = onvif::digest_credentials(
-      row.header, users, onvif::DigestAlgorithm::sha256, "decoy-pw", &nonces, kT0,
-      [&](const std::string &, const std::string &password) {
-        checked = password;
-        return row.verdict;
-      });
-  EXPECT_EQ(credentials.state, row.state);
+  const onvif::HttpCredentials credentials =
+      onvif::digest_credentials(row.no_header ? nullptr : row.header.c_str(), users, row.offered,
+                                "POST", "/onvif/imaging_service", "decoy-pw", &nonces, kT0);
+  EXPECT_EQ(credentials.state, row.state) << row.header;
   EXPECT_EQ(credentials.reason, row.reason);
-  EXPECT_EQ(checked, row.checked_password);
 }
 
-using onvif::DigestVerdict;
+const std::vector<onvif::DigestAlgorithm> kBoth = {onvif::DigestAlgorithm::sha256,
+                                                   onvif::DigestAlgorithm::md5};
+const std::vector<onvif::DigestAlgorithm> kSha256 = {onvif::DigestAlgorithm::sha256};
 
-#define DIGEST(user, nonce, nc, algorithm)                                \
-  "Digest username=\"" user "\", realm=\"wsfocus-onvif\", nonce=\"" nonce \
-  "\", uri=\"/\", "                                                       \
-  "response=\"0\", qop=auth, nc=" nc ", cnonce=\"c\"" algorithm
+Answer with(void (*change)(Answer *)) {
+  Answer header;
+  change(&header);
+  return header;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, DigestCredentials,
     ::testing::Values(
-        DigestCase{"none", nullptr, DigestVerdict::right, HttpAuth::none, "", ""},
-        DigestCase{"basic", "Basic YWRtaW46YWRtaW4tcHc=", DigestVerdict::right, HttpAuth::refused,
-                   "not HTTP digest", ""},
-        DigestCase{"malformed", "Digest username=\"admin", DigestVerdict::right, HttpAuth::refused,
-                   "a malformed digest header", ""},
-        DigestCase{"no_count", "Digest username=\"admin\", nonce=\"n1\", algorithm=SHA-256",
-                   DigestVerdict::right, HttpAuth::refused, "a malformed digest header", ""},
+        DigestCase{"none", "", true, kBoth, HttpAuth::none, ""},
+        DigestCase{"right_sha256", digest_header({}), false, kBoth, HttpAuth::accepted, ""},
+        DigestCase{"right_md5", digest_header(with([](Answer *h) { h->algorithm = "MD5"; })), false,
+                   kBoth, HttpAuth::accepted, ""},
+        DigestCase{"md5_left_out_is_md5",
+                   digest_header(with([](Answer *h) { h->algorithm = nullptr; })), false, kBoth,
+                   HttpAuth::accepted, ""},
+        DigestCase{"answer_in_upper_case",
+                   digest_header(with([](Answer *h) { h->upper_case_answer = true; })), false,
+                   kBoth, HttpAuth::accepted, ""},
+        DigestCase{"md5_not_offered", digest_header(with([](Answer *h) { h->algorithm = "MD5"; })),
+                   false, kSha256, HttpAuth::refused, "an algorithm not offered"},
+        DigestCase{"another_algorithm",
+                   digest_header(with([](Answer *h) { h->algorithm = "SHA-512-256"; })), false,
+                   kBoth, HttpAuth::refused, "an algorithm not offered"},
+        DigestCase{"wrong_password",
+                   digest_header(with([](Answer *h) { h->answer_password = "other"; })), false,
+                   kBoth, HttpAuth::refused, "a wrong answer"},
+        DigestCase{"another_realm", digest_header(with([](Answer *h) { h->realm = "camera"; })),
+                   false, kBoth, HttpAuth::refused, "another realm or qop"},
+        DigestCase{"auth_int", digest_header(with([](Answer *h) { h->qop = "auth-int"; })), false,
+                   kBoth, HttpAuth::refused, "another realm or qop"},
+        DigestCase{"another_uri",
+                   digest_header(with([](Answer *h) { h->uri = "/onvif/device_service"; })), false,
+                   kBoth, HttpAuth::refused, "a uri that is not the request's"},
+        DigestCase{"count_used_before", digest_header(with([](Answer *h) { h->nc = "00000007"; })),
+                   false, kBoth, HttpAuth::refused, "a nonce count seen before"},
+        DigestCase{"nonce_not_issued", digest_header(with([](Answer *h) { h->nonce = "n2"; })),
+                   false, kBoth, HttpAuth::stale, ""},
+        DigestCase{"unknown_user", digest_header(with([](Answer *h) {
+                     h->user = "nobody";
+                     h->answer_password = "decoy-pw";
+                   })),
+                   false, kBoth, HttpAuth::refused, "unknown user"},
+        DigestCase{"basic", "Basic YWRtaW46YWRtaW4tcHc=", false, kBoth, HttpAuth::refused,
+                   "not HTTP digest"},
+        DigestCase{"malformed", "Digest username=\"admin", false, kBoth, HttpAuth::refused,
+                   "a malformed digest header"},
         DigestCase{"no_client_nonce",
-                   "Digest username=\"admin\", nonce=\"n1\", nc=00000008, algorithm=SHA-256",
-                   DigestVerdict::right, HttpAuth::refused, "a malformed digest header", ""},
-        // Read apart by the HTTP library (no escapes, spaces only) and the
-        // service: a captured header wrapped so that the library checks
-        // its count 1 while the service would record a fresh 9.
-        DigestCase{"escaped_quote",
-                   "Digest username=\"admin\", x=\"\\\", nc=00000001, y=\\\"\", "
-                   "nonce=\"n1\", nc=00000009, cnonce=\"c\", algorithm=SHA-256",
-                   DigestVerdict::right, HttpAuth::refused,
-                   "a backslash or a tab in the digest header", ""},
-        DigestCase{"tab_before_a_value",
-                   "Digest username=\"admin\", nonce=\"n1\", nc=\t00000008, cnonce=\"c\", "
-                   "algorithm=SHA-256",
-                   DigestVerdict::right, HttpAuth::refused,
-                   "a backslash or a tab in the digest header", ""},
-        DigestCase{"md5_answer", DIGEST("admin", "n1", "00000008", ", algorithm=MD5"),
-                   DigestVerdict::right, HttpAuth::refused, "not SHA-256", ""},
-        DigestCase{"no_algorithm_is_md5", DIGEST("admin", "n1", "00000008", ""),
-                   DigestVerdict::right, HttpAuth::refused, "not SHA-256", ""},
-        DigestCase{"right", DIGEST("admin", "n1", "00000008", ", algorithm=SHA-256"),
-                   DigestVerdict::right, HttpAuth::accepted, "", "admin-pw"},
-        DigestCase{"algorithm_in_lower_case",
-                   DIGEST("admin", "n1", "00000008", ", algorithm=\"sha-256\""),
-                   DigestVerdict::right, HttpAuth::accepted, "", "admin-pw"},
-        DigestCase{"wrong", DIGEST("admin", "n1", "00000008", ", algorithm=SHA-256"),
-                   DigestVerdict::wrong, HttpAuth::refused,
-                   "a wrong answer, or a nonce count seen before", "admin-pw"},
-        DigestCase{"stale_to_the_library", DIGEST("admin", "n1", "00000008", ", algorithm=SHA-256"),
-                   DigestVerdict::stale, HttpAuth::stale, "", "admin-pw"},
-        DigestCase{"count_used_before", DIGEST("admin", "n1", "00000007", ", algorithm=SHA-256"),
-                   DigestVerdict::right, HttpAuth::refused, "a nonce count seen before",
-                   "admin-pw"},
-        DigestCase{"nonce_not_issued", DIGEST("admin", "n2", "00000001", ", algorithm=SHA-256"),
-                   DigestVerdict::right, HttpAuth::stale, "", "admin-pw"},
-        DigestCase{"unknown_user", DIGEST("nobody", "n1", "00000008", ", algorithm=SHA-256"),
-                   DigestVerdict::right, HttpAuth::refused, "unknown user", "decoy-pw"}),
+                   "Digest username=\"admin\", realm=\"wsfocus-onvif\", nonce=\"n1\", uri=\"/\", "
+                   "response=\"0\", qop=auth, nc=00000008",
+                   false, kBoth, HttpAuth::refused, "no cnonce in the digest header"}),
     by_name);
 
-#undef DIGEST
+// Catches a nonce no client could tell from another, or one issued twice.
+TEST(DigestNonces, MakesNoncesNoClientForesees) {
+  onvif::DigestNonces nonces(kLifetime);
+  std::set<std::string> made;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string nonce = nonces.make(kT0);
+    EXPECT_EQ(nonce.size(), 32u);
+    EXPECT_TRUE(made.insert(nonce).second) << nonce;
+    EXPECT_EQ(nonces.use(nonce, count(1), "c", kT0), onvif::NonceUse::fresh);
+  }
+  onvif::DigestNonces other(kLifetime);
+  EXPECT_EQ(made.count(other.make(kT0)), 0u) << "the same nonces in another record";
+}
+
+// RFC 7616's own example (section 3.9.1): SHA-256 and MD5.
+TEST(DigestResponse, MatchesTheRfcExample) {
+  for (const auto &[algorithm, expected] :
+       {std::pair{onvif::DigestAlgorithm::md5, "8ca523f5e9506fed4657c9700eebdbec"},
+        std::pair{onvif::DigestAlgorithm::sha256,
+                  "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"}}) {
+    EXPECT_EQ(onvif::digest_response(algorithm, "Mufasa", "http-auth@example.org", "Circle of Life",
+                                     "GET", "/dir/index.html",
+                                     "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v", "00000001",
+                                     "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ"),
+              expected);
+  }
+}
 
 // ---- The request path by credentials and level
 
