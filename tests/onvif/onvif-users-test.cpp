@@ -491,6 +491,11 @@ TEST_F(UsersFile, ALeftoverTemporaryFileDoesNotStopTheNextStart) {
 enum class Edit {
   in_place,  // truncated and written again, as a shell's > does
   replaced,  // a new file renamed over it, as an editor saves
+  // In place, the same size, and within the same tick of the file system's
+  // clock as the service's own write: a kernel with coarse timestamps
+  // gives it the very mtime of that write (restored here, to have the
+  // tick on any kernel).
+  in_place_within_the_same_tick,
 };
 
 struct EditCase {
@@ -501,12 +506,14 @@ struct EditCase {
 const EditCase kEdits[] = {
     {"in_place", Edit::in_place},
     {"replaced", Edit::replaced},
+    {"in_place_within_the_same_tick", Edit::in_place_within_the_same_tick},
 };
 
 class UsersFileByHand : public UsersFile, public ::testing::WithParamInterface<EditCase> {
  protected:
   // Edits the file by hand, after the service's own write of it: user
-  // "hand" is added. The users the file then holds.
+  // "hand" is added, or (the same size) the password of OnvifTest1 is
+  // changed. The users the file then holds.
   Users edit_by_hand() {
     const std::string written = contents_of(users_);
     std::string text;
@@ -520,6 +527,18 @@ class UsersFileByHand : public UsersFile, public ::testing::WithParamInterface<E
         EXPECT_FALSE(dir_.write("users.saved", text, 0600).empty());
         EXPECT_EQ(g_rename((dir_.path() + "/users.saved").c_str(), users_.c_str()), 0);
         break;
+      case Edit::in_place_within_the_same_tick: {
+        struct stat before;
+        EXPECT_EQ(stat(users_.c_str(), &before), 0);
+        text = written;
+        const std::size_t at = text.find("OnvifTest1:OnvifTest123");
+        EXPECT_NE(at, std::string::npos) << text;
+        text.replace(at, 23, "OnvifTest1:OnvifTest321");
+        write_in_place(users_, text);
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        EXPECT_EQ(utimensat(AT_FDCWD, users_.c_str(), times, 0), 0) << g_strerror(errno);
+        break;
+      }
     }
     Users edited;
     EXPECT_TRUE(loads(users_, &edited));
