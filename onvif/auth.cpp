@@ -361,22 +361,78 @@ bool parse_digest_params(std::string_view header, std::map<std::string, std::str
   return true;
 }
 
+bool digest_answers(const std::map<std::string, std::string> &params, bool sha256,
+                    std::string_view realm, std::string_view method, std::string_view password) {
+  const auto param = [&params](const char *name) {
+    auto found = params.find(name);
+    return found != params.end() ? found->second : std::string();
+  };
+  const auto hex = [sha256](const std::string &text) {
+    g_autofree gchar *digest = g_compute_checksum_for_string(
+        sha256 ? G_CHECKSUM_SHA256 : G_CHECKSUM_MD5, text.data(), static_cast<gssize>(text.size()));
+    return std::string(digest);
+  };
+  const std::string secret =
+      hex(param("username") + ":" + std::string(realm) + ":" + std::string(password));
+  const std::string request = hex(std::string(method) + ":" + param("uri"));
+  const std::string expected = hex(secret + ":" + param("nonce") + ":" + param("nc") + ":" +
+                                   param("cnonce") + ":auth:" + request);
+  g_autofree gchar *response = g_ascii_strdown(param("response").c_str(), -1);
+  return equal_in_constant_time(response, expected);
+}
+
+namespace {
+
+// Records count among those used, or finds it used before.
+NonceUse take_count(DigestNonces::Counts *counts, guint64 count) {
+  if (count > counts->highest) {
+    const guint64 shift = count - counts->highest;
+    // The counts below the new highest: the old highest is one of them.
+    guint64 below = shift >= 64 ? 0 : counts->below << shift;
+    if (counts->highest != 0 && shift <= 64) {
+      below |= guint64{1} << (shift - 1);
+    }
+    counts->below = below;
+    counts->highest = count;
+    return NonceUse::fresh;
+  }
+  if (count == counts->highest) {
+    return NonceUse::replayed;
+  }
+  const guint64 back = counts->highest - 1 - count;
+  // Too far below the highest to tell: refused as used.
+  if (back >= 64 || (counts->below & (guint64{1} << back)) != 0) {
+    return NonceUse::replayed;
+  }
+  counts->below |= guint64{1} << back;
+  return NonceUse::fresh;
+}
+
+}  // namespace
+
 DigestNonces::DigestNonces(gint64 lifetime_us, std::size_t capacity)
     : lifetime_us_(lifetime_us), capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-void DigestNonces::issued(std::string_view nonce, gint64 now_us) {
-  std::lock_guard<std::mutex> held(lock_);
-  if (!nonces_.emplace(std::string(nonce), Counts{now_us, 0, 0}).second) {
-    return;
-  }
-  order_.emplace_back(nonce);
-  while (order_.size() > capacity_) {
-    nonces_.erase(order_.front());
+void DigestNonces::forget_past_capacity() {
+  while (order_.size() + cnonces_ > capacity_) {
+    auto oldest = nonces_.find(order_.front());
+    cnonces_ -= oldest->second.by_cnonce.size();
+    nonces_.erase(oldest);
     order_.pop_front();
   }
 }
 
-NonceUse DigestNonces::use(std::string_view nonce, std::string_view nc, gint64 now_us) {
+void DigestNonces::issued(std::string_view nonce, gint64 now_us) {
+  std::lock_guard<std::mutex> held(lock_);
+  if (!nonces_.emplace(std::string(nonce), Issued{now_us, {}}).second) {
+    return;
+  }
+  order_.emplace_back(nonce);
+  forget_past_capacity();
+}
+
+NonceUse DigestNonces::use(std::string_view nonce, std::string_view cnonce, std::string_view nc,
+                           gint64 now_us) {
   guint64 count = 0;
   if (nc.size() != 8) {
     return NonceUse::replayed;
@@ -395,28 +451,15 @@ NonceUse DigestNonces::use(std::string_view nonce, std::string_view nc, gint64 n
   if (found == nonces_.end() || now_us - found->second.issued_us > lifetime_us_) {
     return NonceUse::unknown;
   }
-  Counts &counts = found->second;
-  if (count > counts.highest) {
-    const guint64 shift = count - counts.highest;
-    // The counts below the new highest: the old highest is one of them.
-    guint64 below = shift >= 64 ? 0 : counts.below << shift;
-    if (counts.highest != 0 && shift <= 64) {
-      below |= guint64{1} << (shift - 1);
-    }
-    counts.below = below;
-    counts.highest = count;
-    return NonceUse::fresh;
+  auto [entry, added] = found->second.by_cnonce.try_emplace(std::string(cnonce));
+  const NonceUse use = take_count(&entry->second, count);
+  if (added) {
+    // Kept within capacity once the count is recorded: a nonce forgotten
+    // now takes it along, and is stale from now on.
+    ++cnonces_;
+    forget_past_capacity();
   }
-  if (count == counts.highest) {
-    return NonceUse::replayed;
-  }
-  const guint64 back = counts.highest - 1 - count;
-  // Too far below the highest to tell: refused as used.
-  if (back >= 64 || (counts.below & (guint64{1} << back)) != 0) {
-    return NonceUse::replayed;
-  }
-  counts.below |= guint64{1} << back;
-  return NonceUse::fresh;
+  return use;
 }
 
 }  // namespace onvif

@@ -129,17 +129,29 @@ AuthResult authenticate(const Envelope &envelope, const AuthSettings &settings, 
 // than 32 params.
 bool parse_digest_params(std::string_view header, std::map<std::string, std::string> *params);
 
-// What using a nonce with a nonce count found.
+// Whether the response of a digest Authorization's params answers for user
+// password in realm (RFC 7616 with qop=auth, of method to the params' uri;
+// MD5, or SHA-256 when sha256): compared in constant time. The params'
+// username, realm, qop and uri are the caller's to check.
+bool digest_answers(const std::map<std::string, std::string> &params, bool sha256,
+                    std::string_view realm, std::string_view method, std::string_view password);
+
+// What using a nonce with a client nonce and a nonce count found.
 enum class NonceUse {
-  fresh,     // an issued nonce, a count not used with it before: recorded now
-  replayed,  // a count already used with this nonce
+  fresh,     // an issued nonce, a count not used with it and the cnonce before: recorded now
+  replayed,  // a count already used with this nonce and cnonce
   unknown,   // not issued here, forgotten, or past its time: a stale nonce
 };
 
 // The digest nonces the service issued, each with the nonce counts used
 // with it: a count is taken once only, whatever the HTTP library makes of
-// it. Bounded: past capacity the oldest nonce is forgotten, and a client
-// that still uses it is answered stale and asks again. One lock inside.
+// it. libmicrohttpd 0.9.75 makes a path's nonce of the second it issues it
+// in, so clients challenged within one second share a nonce and each
+// counts from 1: counts are kept for each client nonce (cnonce) the nonce
+// is used with, which the digest covers as it covers the count. Bounded:
+// past capacity (nonces and the cnonces used with them) the oldest nonce is
+// forgotten, and a client that still uses it is answered stale and asks
+// again. One lock inside.
 class DigestNonces {
  public:
   static constexpr std::size_t kDefaultCapacity = 4096;
@@ -149,19 +161,26 @@ class DigestNonces {
 
   void issued(std::string_view nonce, gint64 now_us);
   // nc: the nonce count (8 hex digits as sent).
-  NonceUse use(std::string_view nonce, std::string_view nc, gint64 now_us);
+  NonceUse use(std::string_view nonce, std::string_view cnonce, std::string_view nc, gint64 now_us);
 
- private:
+  // The counts used with one nonce and cnonce.
   struct Counts {
-    gint64 issued_us = 0;
     guint64 highest = 0;  // the highest count used, 0 for none
     guint64 below = 0;    // bit i: count highest − 1 − i used
+  };
+
+ private:
+  struct Issued {
+    gint64 issued_us = 0;
+    std::unordered_map<std::string, Counts> by_cnonce;
   };
   mutable std::mutex lock_;
   gint64 lifetime_us_;
   std::size_t capacity_;
-  std::unordered_map<std::string, Counts> nonces_;
+  std::unordered_map<std::string, Issued> nonces_;
   std::deque<std::string> order_;  // as issued, oldest first
+  std::size_t cnonces_ = 0;        // of all nonces
+  void forget_past_capacity();
 };
 
 }  // namespace onvif

@@ -265,6 +265,17 @@ MHD_Result answer(Exchange *exchange, const Response &response) {
 
 // ---- HTTP digest
 
+bool read_target(const char *url, std::string *path, std::string *authority);
+
+// Whether a digest's uri names the request's target: its path, in origin
+// or absolute form, the query aside (the service reads none).
+bool names_the_target(const std::string &uri, const Exchange &exchange) {
+  std::string path;
+  std::string authority;
+  return read_target(uri.substr(0, uri.find('?')).c_str(), &path, &authority) &&
+         path == exchange.path;
+}
+
 // The request's digest credentials checked against the users in force.
 // Only what a client sent reaches the log, never the response or a password.
 HttpCredentials check_digest(Exchange *exchange, const ServiceConfig &config) {
@@ -296,30 +307,33 @@ HttpCredentials check_digest(Exchange *exchange, const ServiceConfig &config) {
     credentials.reason = std::string("not ") + wanted;
     return credentials;
   }
-  char *name = MHD_digest_auth_get_username(connection);
-  if (name == nullptr) {
-    credentials.reason = "no username, or a malformed header";
+  credentials.username = params["username"];
+  if (credentials.username.empty()) {
+    credentials.reason = "no username";
     return credentials;
   }
-  credentials.username = name;
-  MHD_free(name);
+  if (params["realm"] != kRealm || params["qop"] != "auth" || !params.contains("cnonce") ||
+      !names_the_target(params["uri"], *exchange)) {
+    credentials.reason = "another realm, qop or target";
+    return credentials;
+  }
   auto user = config.auth.users->find(credentials.username);
   const bool known = user != config.auth.users->end();
   const std::string &password = known ? user->second.password : host->decoy_password;
-  const int result =
-      MHD_digest_auth_check2(connection, kRealm, credentials.username.c_str(), password.c_str(),
-                             kNonceTimeoutS, digest_algorithm(host));
-  if (result == MHD_INVALID_NONCE) {
-    credentials.state = HttpAuth::stale;
-    return credentials;
-  }
-  if (result != MHD_YES) {
-    credentials.reason = "a wrong answer, or a nonce count seen before";
+  // Checked here rather than by libmicrohttpd, which keeps one count a
+  // nonce for all the clients that share it (below). POST is the one
+  // method served: any other is refused before.
+  if (!digest_answers(params, host->settings.digest == DigestAlgorithm::sha256, kRealm, "POST",
+                      password)) {
+    credentials.reason = "a wrong answer";
     return credentials;
   }
   // Checked and recorded here, once the answer is right: libmicrohttpd's
-  // own record of counts cannot be relied on.
-  switch (host->nonces.use(params["nonce"], params["nc"], g_get_monotonic_time())) {
+  // own record of counts cannot be relied on. Its nonce is one a second
+  // for a path: clients challenged within that second share it, each with
+  // counts of its own cnonce, and a nonce it did not issue is stale.
+  switch (
+      host->nonces.use(params["nonce"], params["cnonce"], params["nc"], g_get_monotonic_time())) {
     case NonceUse::fresh:
       break;
     case NonceUse::replayed:

@@ -506,4 +506,31 @@ describe('ONVIF device test cases', () => {
     assert.equal(accepted.status, 200, accepted.body);
     assert.match(accepted.body, /<tds:GetUsersResponse>/);
   });
+
+  // libmicrohttpd 0.9.75 makes a path's nonce of the second it is asked
+  // in: clients challenged within one second get the same nonce, and each
+  // starts counting at 1. Only the second client's exact answer again is a
+  // replay.
+  it('SECURITY-1-1-2 HTTP digest: clients given the same nonce each log in; an answer sent ' +
+    'again is refused', async () => {
+    const body = h.envelope('<tds:GetDeviceInformation/>');
+    // Three challenges at once, again should they straddle a second.
+    let challenges;
+    for (let tries = 0; tries < 5; tries++) {
+      challenges = (await Promise.all([1, 2, 3].map(() => h.post({ path: DEVICE, body: '' }))))
+        .map((reply) => reply.headers['www-authenticate']);
+      if (new Set(challenges.map((challenge) => h.digestParams(challenge).nonce)).size === 1) {
+        break;
+      }
+    }
+    assert.equal(new Set(challenges.map((challenge) => h.digestParams(challenge).nonce)).size, 1,
+      'no three challenges with the same nonce');
+    const answers = challenges.map((challenge) => h.digestAuthorization(challenge, { uri: DEVICE }));
+    for (const authorization of answers) {
+      const reply = await h.post({ path: DEVICE, body, headers: { Authorization: authorization } });
+      assert.equal(reply.status, 200, reply.body);
+    }
+    const replay = await h.post({ path: DEVICE, body, headers: { Authorization: answers[1] } });
+    assert.equal(replay.status, 401, 'a replayed digest answer is taken');
+  });
 });
