@@ -38,7 +38,7 @@ constexpr int kMaxUserNameLength = 32;
 constexpr std::size_t kMaxUserNameBytes = 120;
 constexpr int kMaxPasswordLength = 64;
 constexpr int kMinPasswordLength = 8;
-static_assert(kMaxPasswordLength * 4 <= kMaxPasswordBytes);
+static_assert(std::size_t{kMaxPasswordLength} * 4 <= kMaxPasswordBytes);
 
 const char *digest_algorithm_name(DigestAlgorithm algorithm) {
   return algorithm == DigestAlgorithm::md5 ? "MD5" : "SHA-256";

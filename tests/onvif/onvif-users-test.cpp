@@ -5,7 +5,6 @@
 // 0600, and in force after a restart, also beside a temporary file a kill
 // left behind), edits by hand read again on SIGHUP or not, and a folder the
 // service cannot write.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <glib/gstdio.h>
