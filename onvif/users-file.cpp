@@ -122,15 +122,9 @@ bool parse_users(std::string_view contents, Users *users, std::string *error) {
   return true;
 }
 
-UsersStore::FileIdentity identity_of(const struct stat &status) {
-  return UsersStore::FileIdentity{
-      status.st_dev, status.st_ino,
-      static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec,
-      static_cast<long long>(status.st_size)};
-}
-
-bool load_users_file(const char *path, Users *users, UsersStore::FileIdentity *identity,
-                     std::string *error) {
+// Reads the file at path whole, refusing what load_users refuses before
+// parsing; *contents is its text.
+bool read_users_file(const char *path, std::string *contents, std::string *error) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, for ever;
   // it is refused below as not a regular file. Reads of a regular file
   // ignore the flag.
@@ -156,22 +150,31 @@ bool load_users_file(const char *path, Users *users, UsersStore::FileIdentity *i
     *error = message;
     return false;
   }
-  std::string contents;
   std::string why;
-  if (!read_all(file.fd, &contents, &why) || !parse_users(contents, users, &why)) {
+  if (!read_all(file.fd, contents, &why)) {
     *error = std::string("users file ") + path + ": " + why;
     return false;
-  }
-  if (identity != nullptr) {
-    *identity = identity_of(status);
   }
   return true;
 }
 
-// The identity of the file at path now; size -1 when there is none.
-UsersStore::FileIdentity identity_now(const char *path) {
-  struct stat status;
-  return stat(path, &status) == 0 ? identity_of(status) : UsersStore::FileIdentity{};
+bool load_users_file(const char *path, Users *users, std::string *contents, std::string *error) {
+  std::string why;
+  if (!read_users_file(path, contents, error)) {
+    return false;
+  }
+  if (!parse_users(*contents, users, &why)) {
+    *error = std::string("users file ") + path + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+// The file's text at path now, "" when it cannot be read.
+std::string contents_now(const char *path) {
+  std::string contents;
+  std::string error;
+  return read_users_file(path, &contents, &error) ? contents : "";
 }
 
 // Flushes the directory holding path, so that a rename in it is on disk.
@@ -185,8 +188,7 @@ bool sync_directory_of(const char *path, std::string *error) {
   return true;
 }
 
-bool write_users_file(const char *path, const Users &users, std::string *error) {
-  const std::string contents = format_users(users);
+bool write_users_file(const char *path, const std::string &contents, std::string *error) {
   g_autoptr(GError) failure = nullptr;
   // GLib writes a new file beside it (0600 from the start), flushes it to
   // disk and renames it over the old one.
@@ -228,7 +230,8 @@ bool parse_level(std::string_view name, UserLevel *level) {
 }
 
 bool load_users(const char *path, Users *users, std::string *error) {
-  return load_users_file(path, users, nullptr, error);
+  std::string contents;
+  return load_users_file(path, users, &contents, error);
 }
 
 std::string format_users(const Users &users) {
@@ -298,12 +301,12 @@ const char *unwritable_password(std::string_view password) {
 
 bool reload_users(UsersStore *store, std::string *error) {
   auto users = std::make_shared<Users>();
-  UsersStore::FileIdentity identity;
+  std::string contents;
   std::lock_guard<std::mutex> held(store->lock);
-  if (!load_users_file(store->path.c_str(), users.get(), &identity, error)) {
+  if (!load_users_file(store->path.c_str(), users.get(), &contents, error)) {
     return false;
   }
-  store->identity = identity;
+  store->contents = std::move(contents);
   store->users = users;
   if (store->publish) {
     store->publish(std::move(users));
@@ -319,18 +322,19 @@ UsersChange change_users(UsersStore *store, const std::function<bool(Users *user
     return UsersChange::refused;
   }
   // An edit by hand not read again would be lost under this write.
-  if (identity_now(store->path.c_str()) != store->identity) {
+  if (contents_now(store->path.c_str()) != store->contents) {
     *error = "users file " + store->path +
              " has changed on disk since it was read; send the service SIGHUP first";
     return UsersChange::unwritten;
   }
-  if (!write_users_file(store->path.c_str(), *users, error)) {
+  std::string contents = format_users(*users);
+  if (!write_users_file(store->path.c_str(), contents, error)) {
     // What is on disk now is unknown: the next change reads nothing new,
     // but checks the file again.
-    store->identity = identity_now(store->path.c_str());
+    store->contents = contents_now(store->path.c_str());
     return UsersChange::unwritten;
   }
-  store->identity = identity_now(store->path.c_str());
+  store->contents = std::move(contents);
   store->users = users;
   if (store->publish) {
     store->publish(std::move(users));

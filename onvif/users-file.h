@@ -4,8 +4,6 @@
 // ONVIF.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -72,15 +70,12 @@ struct UsersStore {
 
   std::mutex lock;
   std::shared_ptr<const Users> users;  // under lock
-  // The file as last read or written, to tell an edit by hand that was not
-  // read again (SIGHUP) from the service's own.
-  struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    long long mtime_ns = 0;
-    long long size = -1;
-    bool operator==(const FileIdentity &) const = default;
-  } identity;  // under lock
+  // The file's bytes as last read or written, to tell an edit by hand that
+  // was not read again (SIGHUP) from the service's own. Its size, inode and
+  // mtime cannot: an edit in place within the same tick of the file
+  // system's coarse clock keeps all three. Empty when unknown (no file
+  // holds no user).
+  std::string contents;  // under lock
 };
 
 // Loads the store's file and publishes its users; false with *error (as

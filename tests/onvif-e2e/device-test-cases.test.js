@@ -334,6 +334,144 @@ describe('ONVIF device test cases', () => {
     }
   });
 
+  // --- Users (DEVICE-4-1-x): the users OnvifTest1.. with the procedures'
+  // password and levels, each case deleting what it made. The users
+  // there before (the test's own Administrator) are the "default users".
+
+  const PASSWORD = 'OnvifTest123';
+  const user = (name, level, password = PASSWORD) => '<tds:User>' +
+    `<tt:Username>${name}</tt:Username><tt:Password>${password}</tt:Password>` +
+    `<tt:UserLevel>${level}</tt:UserLevel></tds:User>`;
+  const createUsers = (...users) => ask(DEVICE, `<tds:CreateUsers>${users.join('')}</tds:CreateUsers>`);
+  const setUser = (...users) => ask(DEVICE, `<tds:SetUser>${users.join('')}</tds:SetUser>`);
+  const deleteUsers = (...names) => ask(DEVICE, '<tds:DeleteUsers>' +
+    names.map((name) => `<tds:Username>${name}</tds:Username>`).join('') + '</tds:DeleteUsers>');
+  // A change the procedure expects to be made: its empty response.
+  const made = async (reply, response) => {
+    assert.equal(reply.status, 200, reply.body);
+    assert.match(reply.body, new RegExp(`<tds:${response}\\s*/>`));
+  };
+  // GetUsers as { name: level }; a password never comes back.
+  async function getUsers() {
+    const text = await answer(DEVICE, '<tds:GetUsers/>');
+    assert.ok(!/Password/.test(text), 'GetUsers answers a password');
+    const users = /<tds:User><tt:Username>([^<]*)<\/tt:Username><tt:UserLevel>([^<]*)<\/tt:UserLevel>/g;
+    return Object.fromEntries([...text.matchAll(users)].map((m) => [m[1], m[2]]));
+  }
+  // Whether name may log in with password: GetDeviceInformation, which
+  // every level may call.
+  const logsIn = async (name, password) => (await h.post({ path: DEVICE,
+    body: h.envelope('<tds:GetDeviceInformation/>', h.usernameToken({ user: name, password })) }))
+    .status === 200;
+  let defaults;
+  const withDefaults = (users) => ({ ...defaults, ...users });
+
+  it('DEVICE-4-1-1 GetUsers: names and levels, no password', async () => {
+    defaults = await getUsers();
+    assert.deepEqual(defaults, { [h.server.username]: 'Administrator' });
+  });
+
+  it('DEVICE-4-1-3 CreateUsers of a name taken, alone and beside a new one: UsernameClash, ' +
+    'nothing created', async () => {
+    await made(await createUsers(user('OnvifTest1', 'Operator')), 'CreateUsersResponse');
+    assert.deepEqual(await getUsers(), withDefaults({ OnvifTest1: 'Operator' }));
+    const clash = ['env:Sender', ['ter:OperationProhibited', 'ter:UsernameClash']];
+    h.assertFault(await createUsers(user('OnvifTest1', 'User')), ...clash, 'OnvifTest1 again');
+    h.assertFault(await createUsers(user('OnvifTest4', 'Operator'), user('OnvifTest1', 'User')),
+      ...clash, 'OnvifTest4 and OnvifTest1');
+    assert.deepEqual(await getUsers(), withDefaults({ OnvifTest1: 'Operator' }));
+    await made(await deleteUsers('OnvifTest1'), 'DeleteUsersResponse');
+  });
+
+  it('DEVICE-4-1-4 DeleteUsers of one user, then of two', async () => {
+    await made(await createUsers(user('OnvifTest1', 'Operator'), user('OnvifTest2', 'Operator'),
+      user('OnvifTest3', 'User')), 'CreateUsersResponse');
+    assert.deepEqual(await getUsers(),
+      withDefaults({ OnvifTest1: 'Operator', OnvifTest2: 'Operator', OnvifTest3: 'User' }));
+    await made(await deleteUsers('OnvifTest1'), 'DeleteUsersResponse');
+    assert.deepEqual(await getUsers(), withDefaults({ OnvifTest2: 'Operator', OnvifTest3: 'User' }));
+    await made(await deleteUsers('OnvifTest2', 'OnvifTest3'), 'DeleteUsersResponse');
+    assert.deepEqual(await getUsers(), defaults);
+    assert.equal(await logsIn('OnvifTest2', PASSWORD), false, 'a deleted user logs in');
+  });
+
+  it('DEVICE-4-1-5 DeleteUsers of a user and one that does not exist: UsernameMissing, ' +
+    'nothing deleted', async () => {
+    await made(await createUsers(user('OnvifTest1', 'Operator')), 'CreateUsersResponse');
+    h.assertFault(await deleteUsers('OnvifTest1', 'OnvifTest2'), 'env:Sender',
+      ['ter:InvalidArgVal', 'ter:UsernameMissing']);
+    assert.deepEqual(await getUsers(), withDefaults({ OnvifTest1: 'Operator' }));
+    await made(await deleteUsers('OnvifTest1'), 'DeleteUsersResponse');
+    assert.deepEqual(await getUsers(), defaults);
+  });
+
+  it('DEVICE-4-1-6 DeleteUsers of all the users: FixedUser, the last Administrator stays',
+    async () => {
+      assert.deepEqual(await getUsers(), defaults);
+      h.assertFault(await deleteUsers(...Object.keys(defaults)), 'env:Sender',
+        ['ter:InvalidArgVal', 'ter:FixedUser']);
+      assert.deepEqual(await getUsers(), defaults);
+      assert.ok(await logsIn(h.server.username, h.server.password));
+    });
+
+  it('DEVICE-4-1-7 SetUser of one user, then of two: new passwords in force', async () => {
+    await made(await createUsers(user('OnvifTest1', 'Operator'), user('OnvifTest2', 'Operator')),
+      'CreateUsersResponse');
+    assert.deepEqual(await getUsers(), withDefaults({ OnvifTest1: 'Operator', OnvifTest2: 'Operator' }));
+    await made(await setUser(user('OnvifTest1', 'Operator', 'OnvifTest321')), 'SetUserResponse');
+    assert.deepEqual(await getUsers(), withDefaults({ OnvifTest1: 'Operator', OnvifTest2: 'Operator' }));
+    assert.ok(await logsIn('OnvifTest1', 'OnvifTest321'));
+    assert.equal(await logsIn('OnvifTest1', PASSWORD), false, 'the old password still logs in');
+    await made(await setUser(user('OnvifTest1', 'Operator'), user('OnvifTest2', 'Operator',
+      'OnvifTest321')), 'SetUserResponse');
+    // The procedure's last step expects OnvifTest2 as User, although the
+    // SetUser before it gives OnvifTest2 the level Operator: a slip of the
+    // procedure. The level set is the level read back.
+    assert.deepEqual(await getUsers(), withDefaults({ OnvifTest1: 'Operator', OnvifTest2: 'Operator' }));
+    assert.ok(await logsIn('OnvifTest1', PASSWORD));
+    assert.ok(await logsIn('OnvifTest2', 'OnvifTest321'));
+    await made(await deleteUsers('OnvifTest1', 'OnvifTest2'), 'DeleteUsersResponse');
+  });
+
+  it('DEVICE-4-1-8 SetUser of a user and one that does not exist: UsernameMissing, ' +
+    'nothing changed', async () => {
+    await made(await createUsers(user('OnvifTest1', 'Operator')), 'CreateUsersResponse');
+    assert.deepEqual(await getUsers(), withDefaults({ OnvifTest1: 'Operator' }));
+    h.assertFault(await setUser(user('OnvifTest1', 'User'), user('OnvifTest5', 'User')),
+      'env:Sender', ['ter:InvalidArgVal', 'ter:UsernameMissing']);
+    assert.deepEqual(await getUsers(), withDefaults({ OnvifTest1: 'Operator' }));
+    await made(await deleteUsers('OnvifTest1'), 'DeleteUsersResponse');
+    assert.deepEqual(await getUsers(), defaults);
+  });
+
+  it('DEVICE-4-1-9 CreateUsers of each level', async () => {
+    assert.deepEqual(await getUsers(), defaults);
+    await made(await createUsers(user('OnvifTest1', 'Operator')), 'CreateUsersResponse');
+    assert.deepEqual(await getUsers(), withDefaults({ OnvifTest1: 'Operator' }));
+    await made(await createUsers(user('OnvifTest2', 'User')), 'CreateUsersResponse');
+    assert.deepEqual(await getUsers(), withDefaults({ OnvifTest1: 'Operator', OnvifTest2: 'User' }));
+    assert.ok(await logsIn('OnvifTest2', PASSWORD));
+    await made(await deleteUsers('OnvifTest1', 'OnvifTest2'), 'DeleteUsersResponse');
+    await made(await createUsers(user('OnvifTest1', 'Administrator')), 'CreateUsersResponse');
+    assert.deepEqual(await getUsers(), withDefaults({ OnvifTest1: 'Administrator' }));
+    await made(await deleteUsers('OnvifTest1'), 'DeleteUsersResponse');
+    assert.deepEqual(await getUsers(), defaults);
+  });
+
+  it('HelperTooManyUsersFaultCheck: TooManyUsers exactly at MaxUsers users', async () => {
+    const capabilities = await answer(DEVICE, '<tds:GetServiceCapabilities/>', { signed: false });
+    const maxUsers = Number(/<tds:Security [^>]*MaxUsers="(\d+)"/.exec(capabilities)[1]);
+    const names = Array.from({ length: maxUsers - Object.keys(defaults).length },
+      (_, i) => `OnvifTest${i + 1}`);
+    await made(await createUsers(...names.map((name) => user(name, 'User'))), 'CreateUsersResponse');
+    const tooMany = await createUsers(user('OnvifTestOneTooMany', 'User'));
+    h.assertFault(tooMany, 'env:Receiver', ['ter:Action', 'ter:TooManyUsers']);
+    // The helper: the fault comes with as many users as MaxUsers says.
+    assert.equal(Object.keys(await getUsers()).length, maxUsers);
+    await made(await deleteUsers(...names), 'DeleteUsersResponse');
+    assert.deepEqual(await getUsers(), defaults);
+  });
+
   it('SECURITY-1-1-1 UsernameToken: no nonce, no Created, PasswordText refused; a good one taken',
     async () => {
       const good = h.usernameToken();
@@ -351,14 +489,42 @@ describe('ONVIF device test cases', () => {
       assert.equal(reply.status, 200);
     });
 
-  it('SECURITY-1-1-2 HTTP digest: 401 with a challenge naming realm and nonce', async () => {
+  it('SECURITY-1-1-2 HTTP digest: 401 with a challenge naming realm and nonce; the answer to ' +
+    'it taken', async () => {
     assert.match(await answer(DEVICE, '<tds:GetServiceCapabilities/>', { signed: false }),
       /HttpDigest="true"/);
-    const reply = await ask(DEVICE, '<tds:GetUsers/>', { signed: false });
+    const body = h.envelope('<tds:GetUsers/>');
+    const reply = await h.post({ path: DEVICE, body });
     assert.equal(reply.status, 401);
     const challenge = reply.headers['www-authenticate'];
     assert.match(challenge, /^Digest /);
     assert.match(challenge, /realm="[^"]+"/);
     assert.match(challenge, /nonce="[^"]+"/);
+    // A valid request with HTTP digest and no UsernameToken.
+    const authorization = h.digestAuthorization(challenge, { uri: DEVICE });
+    const accepted = await h.post({ path: DEVICE, body, headers: { Authorization: authorization } });
+    assert.equal(accepted.status, 200, accepted.body);
+    assert.match(accepted.body, /<tds:GetUsersResponse>/);
+  });
+
+  // libmicrohttpd's digest functions gave clients challenged within one
+  // second the same nonce, and refused all but the first client's answer:
+  // each challenge has a nonce of its own, and each client logs in. Only a
+  // client's exact answer again is a replay.
+  it('SECURITY-1-1-2 HTTP digest: clients challenged at once each log in; an answer sent ' +
+    'again is refused', async () => {
+    const body = h.envelope('<tds:GetDeviceInformation/>');
+    const challenges = (await Promise.all([1, 2, 3].map(() => h.post({ path: DEVICE, body: '' }))))
+      .map((reply) => reply.headers['www-authenticate']);
+    assert.equal(new Set(challenges.map((challenge) => h.digestParams(challenge).nonce)).size, 3,
+      'two challenges with one nonce');
+    const answers = challenges.map((challenge) => h.digestAuthorization(challenge, { uri: DEVICE }));
+    const replies = await Promise.all(answers.map((authorization) =>
+      h.post({ path: DEVICE, body, headers: { Authorization: authorization } })));
+    for (const reply of replies) {
+      assert.equal(reply.status, 200, reply.body);
+    }
+    const replay = await h.post({ path: DEVICE, body, headers: { Authorization: answers[1] } });
+    assert.equal(replay.status, 401, 'a replayed digest answer is taken');
   });
 });

@@ -196,6 +196,41 @@ function post({ path: urlPath = '/onvif/imaging_service', body = '', method = 'P
   });
 }
 
+// --- HTTP digest ------------------------------------------------------------------
+
+// The parameters of a WWW-Authenticate or Authorization header's digest.
+function digestParams(header) {
+  return Object.fromEntries([...header.matchAll(/(\w+)=(?:"([^"]*)"|([^,\s]*))/g)]
+    .map(([, name, quoted, bare]) => [name, quoted ?? bare]));
+}
+
+// The Authorization header that answers a digest challenge (RFC 7616 with
+// qop=auth; MD5 or SHA-256, as the challenge says) for a POST to uri.
+function digestAuthorization(challenge, { uri, user = server.username,
+  password = server.password, nc = 1 }) {
+  const { realm, nonce, opaque, algorithm = 'MD5' } = digestParams(challenge);
+  const hash = /^sha-256$/i.test(algorithm) ? 'sha256' : 'md5';
+  const h = (text) => crypto.createHash(hash).update(text).digest('hex');
+  const cnonce = crypto.randomBytes(8).toString('hex');
+  const count = nc.toString(16).padStart(8, '0');
+  const response = h(`${h(`${user}:${realm}:${password}`)}:${nonce}:${count}:${cnonce}:auth:` +
+    h(`POST:${uri}`));
+  return `Digest username="${user}", realm="${realm}", nonce="${nonce}", uri="${uri}", ` +
+    `algorithm=${hash === 'sha256' ? 'SHA-256' : 'MD5'}, response="${response}", qop=auth, ` +
+    `nc=${count}, cnonce="${cnonce}"` + (opaque ? `, opaque="${opaque}"` : '');
+}
+
+// A POST with HTTP digest credentials and no others: an empty request
+// fetches a challenge (the service answers one without credentials with
+// 401, as curl's probe), then the request goes with its answer.
+async function postWithDigest({ path: urlPath, body, user, password }) {
+  const probe = await post({ path: urlPath, body: '' });
+  assert.equal(probe.status, 401, `no challenge for an empty request:\n${probe.body}`);
+  const authorization = digestAuthorization(probe.headers['www-authenticate'],
+    { uri: urlPath, user, password });
+  return post({ path: urlPath, body, headers: { Authorization: authorization } });
+}
+
 // --- Faults -----------------------------------------------------------------------
 
 // The QName text of an element, written with this file's prefixes.
@@ -285,6 +320,7 @@ function sleep(ms) {
 }
 
 module.exports = {
-  NS, server, connect, invoke, usernameToken, envelope, post, faultOf, assertFault,
+  NS, server, connect, invoke, usernameToken, envelope, post, digestParams, digestAuthorization,
+  postWithDigest, faultOf, assertFault,
   validateReplies, simulatorCalls, clearSimulatorCalls, standinCalls, run, asFloat, sleep,
 };

@@ -97,11 +97,14 @@ class OnvifEndToEnd : public ::testing::Test {
     g_setenv("ONVIF_CAMERAS", std::to_string(situation.cameras).c_str(), TRUE);
   }
 
-  // Writes a users file of one user with a fresh password, mode 0600.
+  // Writes a users file of one user with a fresh password (an
+  // Administrator, as every user of a file without sections), and
+  // more_users after it, mode 0600.
   void write_users_file() {
     password = random_password();
     users_path = dir.write(
-        "users", "# wsfocus-onvif end-to-end test\n" + user + ":" + password + "\n", 0600);
+        "users", "# wsfocus-onvif end-to-end test\n" + user + ":" + password + "\n" + more_users,
+        0600);
     ASSERT_FALSE(users_path.empty());
   }
 
@@ -178,6 +181,8 @@ class OnvifEndToEnd : public ::testing::Test {
   pid_t service_pid = 0;
   const std::string user = "operator";
   std::string password;
+  // Users of the file besides user, in sections of their levels.
+  std::string more_users;
   std::string users_path;
 };
 
@@ -251,6 +256,28 @@ TEST_F(OnvifEndToEnd, SecurityAndInputRules) {
   ASSERT_NO_FATAL_FAILURE(start_service(1));
   EXPECT_TRUE(run_node("security.test.js"));
   EXPECT_TRUE(service_runs());
+}
+
+// Core's default access policy: every served operation at every level
+// (access-policy.test.js), on the PTZ camera, whose Coordinator sees the
+// Move, Stop and SetImagingSettings that are let through. Each refusal of
+// an authenticated user is logged with the user, the operation and its
+// class.
+TEST_F(OnvifEndToEnd, AccessPolicyOfEveryOperationAtEveryLevel) {
+  ASSERT_NO_FATAL_FAILURE(set_up(situations[2]));
+  const std::string operator_login = "level-operator:" + random_password();
+  const std::string viewer_login = "level-user:" + random_password();
+  more_users = "[Operator]\n" + operator_login + "\n[User]\n" + viewer_login + "\n";
+  ASSERT_NO_FATAL_FAILURE(start_service(1));
+  EXPECT_TRUE(run_node("access-policy.test.js",
+                       {{"ONVIF_OPERATOR", operator_login}, {"ONVIF_VIEWER", viewer_login}}));
+  EXPECT_TRUE(service_runs());
+  const std::string log = camera.bus.peer_log(service_pid);
+  for (const char *line : {"access refused for user \"level-user\" (User): Move is ACTUATE",
+                           "access refused for user \"level-operator\" (Operator): GetUsers is "
+                           "READ_SYSTEM_SECRET"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << "no line " << line << " in\n" << log;
+  }
 }
 
 // The bus daemon stopped and started again under the running service: the
