@@ -254,7 +254,7 @@ AuthResult authenticate(const Envelope &envelope, const AuthSettings &settings, 
   // An unknown user costs the same digest as a known one.
   auto user = settings.users->find(token.username);
   std::string_view password =
-      user != settings.users->end() ? std::string_view(user->second) : std::string_view();
+      user != settings.users->end() ? std::string_view(user->second.password) : std::string_view();
   std::string expected = base64_decoded(password_digest(nonce, token.created, password));
   bool digest_matches = equal_in_constant_time(base64_decoded(token.password), expected);
   if (user == settings.users->end()) {
@@ -271,7 +271,152 @@ AuthResult authenticate(const Envelope &envelope, const AuthSettings &settings, 
     case ReplayCheck::too_old:
       return refused(token.username, "Created is older than the replay cache can vouch for");
   }
-  return AuthResult{true, token.username, ""};
+  return AuthResult{true, token.username, "", user->second.level};
+}
+
+namespace {
+
+bool is_token_char(char c) {
+  return g_ascii_isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+void skip_spaces(std::string_view text, std::size_t *at) {
+  while (*at < text.size() && (text[*at] == ' ' || text[*at] == '\t')) {
+    ++*at;
+  }
+}
+
+}  // namespace
+
+bool parse_digest_params(std::string_view header, std::map<std::string, std::string> *params) {
+  constexpr std::size_t kMaxParams = 32;
+  std::size_t at = 0;
+  skip_spaces(header, &at);
+  if (header.size() - at < 7 || g_ascii_strncasecmp(header.data() + at, "Digest", 6) != 0 ||
+      (header[at + 6] != ' ' && header[at + 6] != '\t')) {
+    return false;
+  }
+  at += 6;
+  std::map<std::string, std::string> found;
+  for (;;) {
+    skip_spaces(header, &at);
+    std::size_t start = at;
+    while (at < header.size() && is_token_char(header[at])) {
+      ++at;
+    }
+    if (at == start) {
+      return false;
+    }
+    g_autofree gchar *lower =
+        g_ascii_strdown(header.data() + start, static_cast<gssize>(at - start));
+    std::string name = lower;
+    skip_spaces(header, &at);
+    if (at >= header.size() || header[at] != '=') {
+      return false;
+    }
+    ++at;
+    skip_spaces(header, &at);
+    std::string value;
+    if (at < header.size() && header[at] == '"') {
+      ++at;
+      for (;;) {
+        if (at >= header.size()) {
+          return false;  // unterminated
+        }
+        char c = header[at++];
+        if (c == '"') {
+          break;
+        }
+        if (c == '\\') {
+          if (at >= header.size()) {
+            return false;
+          }
+          c = header[at++];
+        }
+        value += c;
+      }
+    } else {
+      start = at;
+      while (at < header.size() && is_token_char(header[at])) {
+        ++at;
+      }
+      if (at == start) {
+        return false;
+      }
+      value.assign(header.substr(start, at - start));
+    }
+    if (found.size() == kMaxParams || !found.emplace(std::move(name), std::move(value)).second) {
+      return false;
+    }
+    skip_spaces(header, &at);
+    if (at == header.size()) {
+      break;
+    }
+    if (header[at] != ',') {
+      return false;
+    }
+    ++at;
+  }
+  *params = std::move(found);
+  return true;
+}
+
+DigestNonces::DigestNonces(gint64 lifetime_us, std::size_t capacity)
+    : lifetime_us_(lifetime_us), capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+void DigestNonces::issued(std::string_view nonce, gint64 now_us) {
+  std::lock_guard<std::mutex> held(lock_);
+  if (!nonces_.emplace(std::string(nonce), Counts{now_us, 0, 0}).second) {
+    return;
+  }
+  order_.emplace_back(nonce);
+  while (order_.size() > capacity_) {
+    nonces_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+NonceUse DigestNonces::use(std::string_view nonce, std::string_view nc, gint64 now_us) {
+  guint64 count = 0;
+  if (nc.size() != 8) {
+    return NonceUse::replayed;
+  }
+  for (char c : nc) {
+    if (!g_ascii_isxdigit(c)) {
+      return NonceUse::replayed;
+    }
+    count = count * 16 + static_cast<guint64>(g_ascii_xdigit_value(c));
+  }
+  if (count == 0) {
+    return NonceUse::replayed;
+  }
+  std::lock_guard<std::mutex> held(lock_);
+  auto found = nonces_.find(std::string(nonce));
+  if (found == nonces_.end() || now_us - found->second.issued_us > lifetime_us_) {
+    return NonceUse::unknown;
+  }
+  Counts &counts = found->second;
+  if (count > counts.highest) {
+    const guint64 shift = count - counts.highest;
+    // The counts below the new highest: the old highest is one of them.
+    guint64 below = shift >= 64 ? 0 : counts.below << shift;
+    if (counts.highest != 0 && shift <= 64) {
+      below |= guint64{1} << (shift - 1);
+    }
+    counts.below = below;
+    counts.highest = count;
+    return NonceUse::fresh;
+  }
+  if (count == counts.highest) {
+    return NonceUse::replayed;
+  }
+  const guint64 back = counts.highest - 1 - count;
+  // Too far below the highest to tell: refused as used.
+  if (back >= 64 || (counts.below & (guint64{1} << back)) != 0) {
+    return NonceUse::replayed;
+  }
+  counts.below |= guint64{1} << back;
+  return NonceUse::fresh;
 }
 
 }  // namespace onvif

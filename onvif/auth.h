@@ -7,11 +7,13 @@
 #include <glib.h>
 
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "soap.h"
 #include "users-file.h"
@@ -110,13 +112,56 @@ struct AuthSettings {
 // The result of checking a request's UsernameToken.
 struct AuthResult {
   bool accepted = false;
-  std::string username;  // as sent, "" when none
-  std::string reason;    // why not; never holds a password or digest
+  std::string username;                    // as sent, "" when none
+  std::string reason;                      // why not; never holds a password or digest
+  UserLevel level = UserLevel::anonymous;  // the user's, when accepted
 };
 
 // Checks the envelope's token at now_us (the real-time clock, µs since the
 // epoch); on acceptance records its (Nonce, Created) in the replay cache.
 // Safe to call from several threads at once with the same settings.
 AuthResult authenticate(const Envelope &envelope, const AuthSettings &settings, gint64 now_us);
+
+// The auth-params of an HTTP digest Authorization header ("Digest k=v,
+// k="quoted", …"), quoted values unescaped; false for anything else: no
+// Digest scheme, a malformed or unterminated param, a name twice (so that
+// what is checked and what is recorded are always the same value), more
+// than 32 params.
+bool parse_digest_params(std::string_view header, std::map<std::string, std::string> *params);
+
+// What using a nonce with a nonce count found.
+enum class NonceUse {
+  fresh,     // an issued nonce, a count not used with it before: recorded now
+  replayed,  // a count already used with this nonce
+  unknown,   // not issued here, forgotten, or past its time: a stale nonce
+};
+
+// The digest nonces the service issued, each with the nonce counts used
+// with it: a count is taken once only, whatever the HTTP library makes of
+// it. Bounded: past capacity the oldest nonce is forgotten, and a client
+// that still uses it is answered stale and asks again. One lock inside.
+class DigestNonces {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 4096;
+  DigestNonces(gint64 lifetime_us, std::size_t capacity = kDefaultCapacity);
+  DigestNonces(const DigestNonces &) = delete;
+  DigestNonces &operator=(const DigestNonces &) = delete;
+
+  void issued(std::string_view nonce, gint64 now_us);
+  // nc: the nonce count (8 hex digits as sent).
+  NonceUse use(std::string_view nonce, std::string_view nc, gint64 now_us);
+
+ private:
+  struct Counts {
+    gint64 issued_us = 0;
+    guint64 highest = 0;  // the highest count used, 0 for none
+    guint64 below = 0;    // bit i: count highest − 1 − i used
+  };
+  mutable std::mutex lock_;
+  gint64 lifetime_us_;
+  std::size_t capacity_;
+  std::unordered_map<std::string, Counts> nonces_;
+  std::deque<std::string> order_;  // as issued, oldest first
+};
 
 }  // namespace onvif

@@ -357,8 +357,8 @@ std::string xaddr_for(Discovery *discovery, unsigned index, in_addr_t source) {
       }
     }
   }
-  return "http://" + address_text(address) + ":" + std::to_string(discovery->settings.http_port) +
-         "/onvif/device_service";
+  return discovery->settings.scheme + "://" + address_text(address) + ":" +
+         std::to_string(discovery->settings.http_port) + "/onvif/device_service";
 }
 
 // A source on the link the datagram came in on: in a subnet of that

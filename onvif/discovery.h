@@ -41,7 +41,8 @@ struct DiscoverySettings {
   // The HTTP listen address (IPv4) and the port it serves on.
   GInetAddress *listen = nullptr;  // not owned
   int http_port = 0;
-  std::string endpoint;  // urn:uuid:…
+  std::string scheme = "http";  // of the XAddrs: "https" when serving over TLS
+  std::string endpoint;         // urn:uuid:…
   std::vector<DiscoveryScope> scopes;
 };
 

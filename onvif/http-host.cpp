@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/random.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <unordered_set>
+#include <vector>
 
 #include "focus-page.h"
 
@@ -27,6 +30,17 @@ constexpr std::size_t kConnectionMemoryBytes = std::size_t{32} * 1024;
 constexpr guint kWatchIntervalMs = 250;
 
 constexpr char kServerName[] = "wsfocus-onvif";
+// The digest realm: part of what a client hashes with the password.
+constexpr char kRealm[] = "wsfocus-onvif";
+// How long a nonce the service issued stays good; after it, a request is
+// answered stale=true and the client answers a fresh challenge without
+// asking its user again.
+constexpr unsigned kNonceTimeoutS = 300;
+// Nonces whose counts are held: a client that reuses a nonce count is
+// refused. Each costs about a hundred bytes.
+constexpr unsigned kNonceCounts = 1024;
+// Only TLS 1.2 and 1.3: what GetServiceCapabilities says.
+constexpr char kTlsPriorities[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 constexpr char kSoapContentType[] = "application/soap+xml; charset=utf-8";
 
 // One client connection, libmicrohttpd's socket context. Its deadline is
@@ -48,6 +62,17 @@ struct HttpHost {
   GMutex lock;
   std::unordered_set<Link *> links;  // under lock
   guint watch = 0;
+  // What the server's nonces are made with, and its opaque value: drawn
+  // for each start, so that no nonce of another run is taken.
+  char nonce_secret[32] = {};
+  std::string opaque;
+  // A password no user has, checked for a name no user has: an unknown
+  // user costs the same digest as a known one.
+  std::string decoy_password;
+  // What libmicrohttpd says while it starts (a key it cannot take); null
+  // once started. Under lock.
+  std::string *start_log = nullptr;
+  DigestNonces nonces{gint64{kNonceTimeoutS} * G_USEC_PER_SEC};
 };
 
 namespace {
@@ -158,26 +183,43 @@ void on_request_ended(void *cls, MHD_Connection *, void **request_context,
   *request_context = nullptr;
 }
 
-void log_server_message(void *, const char *format, va_list arguments) {
-  // What libmicrohttpd says of a connection (a malformed request, a client
-  // gone): any client can make it say so, so not at the default level.
+void log_server_message(void *cls, const char *format, va_list arguments) {
+  auto *host = static_cast<HttpHost *>(cls);
   g_autofree gchar *text = g_strdup_vprintf(format, arguments);
   g_strchomp(text);
+  g_mutex_lock(&host->lock);
+  if (host->start_log != nullptr) {
+    *host->start_log += (host->start_log->empty() ? "" : "; ") + std::string(text);
+  }
+  g_mutex_unlock(&host->lock);
+  // What libmicrohttpd says of a connection (a malformed request, a client
+  // gone): any client can make it say so, so not at the default level.
   g_debug("HTTP: %s", text);
 }
 
 // ---- Answers
 
-MHD_Result queue(Exchange *exchange, unsigned status, std::string_view body, bool close,
-                 const char *extra_name = nullptr, const char *extra_value = nullptr) {
+MHD_Response *new_response(Exchange *exchange, std::string_view body) {
   MHD_Response *response = MHD_create_response_from_buffer(
       body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) {
-    return MHD_NO;
+    return nullptr;
   }
   MHD_add_response_header(response, MHD_HTTP_HEADER_SERVER, kServerName);
   if (!body.empty()) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kSoapContentType);
+  }
+  // From now on the client has the request timeout to take its answer.
+  set_deadline(exchange->host, exchange->link,
+               seconds_from_now(exchange->host->settings.request_timeout_s));
+  return response;
+}
+
+MHD_Result queue(Exchange *exchange, unsigned status, std::string_view body, bool close,
+                 const char *extra_name = nullptr, const char *extra_value = nullptr) {
+  MHD_Response *response = new_response(exchange, body);
+  if (response == nullptr) {
+    return MHD_NO;
   }
   if (close) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
@@ -185,16 +227,116 @@ MHD_Result queue(Exchange *exchange, unsigned status, std::string_view body, boo
   if (extra_name != nullptr) {
     MHD_add_response_header(response, extra_name, extra_value);
   }
-  // From now on the client has the request timeout to take its answer.
-  set_deadline(exchange->host, exchange->link,
-               seconds_from_now(exchange->host->settings.request_timeout_s));
   MHD_Result queued = MHD_queue_response(exchange->connection, status, response);
   MHD_destroy_response(response);
   return queued;
 }
 
+MHD_DigestAuthAlgorithm digest_algorithm(const HttpHost *host) {
+  return host->settings.digest == DigestAlgorithm::md5 ? MHD_DIGEST_ALG_MD5 : MHD_DIGEST_ALG_SHA256;
+}
+
+// A 401 with the digest challenge, which libmicrohttpd makes.
+MHD_Result challenge(Exchange *exchange, const Response &answer) {
+  HttpHost *host = exchange->host;
+  MHD_Response *response = new_response(exchange, answer.body);
+  if (response == nullptr) {
+    return MHD_NO;
+  }
+  MHD_Result queued =
+      MHD_queue_auth_fail_response2(exchange->connection, kRealm, host->opaque.c_str(), response,
+                                    answer.stale ? MHD_YES : MHD_NO, digest_algorithm(host));
+  // The nonce just made, known from now on (the answer leaves once this
+  // handler returns).
+  const char *made = MHD_get_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE);
+  std::map<std::string, std::string> params;
+  if (queued == MHD_YES && made != nullptr && parse_digest_params(made, &params) &&
+      params.contains("nonce")) {
+    host->nonces.issued(params["nonce"], g_get_monotonic_time());
+  }
+  MHD_destroy_response(response);
+  return queued;
+}
+
 MHD_Result answer(Exchange *exchange, const Response &response) {
+  if (response.status == MHD_HTTP_UNAUTHORIZED) {
+    return challenge(exchange, response);
+  }
   return queue(exchange, response.status, response.body, false);
+}
+
+// ---- HTTP digest
+
+// The request's digest credentials checked against the users in force.
+// Only what a client sent reaches the log, never the response or a password.
+HttpCredentials check_digest(Exchange *exchange, const ServiceConfig &config) {
+  HttpHost *host = exchange->host;
+  MHD_Connection *connection = exchange->connection;
+  HttpCredentials credentials;
+  const char *header =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+  if (header == nullptr) {
+    return credentials;
+  }
+  credentials.state = HttpAuth::refused;
+  std::map<std::string, std::string> params;
+  if (g_ascii_strncasecmp(header, "Digest ", 7) != 0) {
+    credentials.reason = "not HTTP digest";
+    return credentials;
+  }
+  if (!parse_digest_params(header, &params) || !params.contains("nonce") ||
+      !params.contains("nc")) {
+    credentials.reason = "a malformed digest header";
+    return credentials;
+  }
+  // libmicrohttpd checks with the algorithm it is given, whatever the
+  // header names; one left out is MD5.
+  auto algorithm = params.find("algorithm");
+  const char *wanted = host->settings.digest == DigestAlgorithm::md5 ? "MD5" : "SHA-256";
+  if (g_ascii_strcasecmp(algorithm != params.end() ? algorithm->second.c_str() : "MD5", wanted) !=
+      0) {
+    credentials.reason = std::string("not ") + wanted;
+    return credentials;
+  }
+  char *name = MHD_digest_auth_get_username(connection);
+  if (name == nullptr) {
+    credentials.reason = "no username, or a malformed header";
+    return credentials;
+  }
+  credentials.username = name;
+  MHD_free(name);
+  auto user = config.auth.users->find(credentials.username);
+  const bool known = user != config.auth.users->end();
+  const std::string &password = known ? user->second.password : host->decoy_password;
+  const int result =
+      MHD_digest_auth_check2(connection, kRealm, credentials.username.c_str(), password.c_str(),
+                             kNonceTimeoutS, digest_algorithm(host));
+  if (result == MHD_INVALID_NONCE) {
+    credentials.state = HttpAuth::stale;
+    return credentials;
+  }
+  if (result != MHD_YES) {
+    credentials.reason = "a wrong answer, or a nonce count seen before";
+    return credentials;
+  }
+  // Checked and recorded here, once the answer is right: libmicrohttpd's
+  // own record of counts cannot be relied on.
+  switch (host->nonces.use(params["nonce"], params["nc"], g_get_monotonic_time())) {
+    case NonceUse::fresh:
+      break;
+    case NonceUse::replayed:
+      credentials.reason = "a nonce count seen before";
+      return credentials;
+    case NonceUse::unknown:
+      credentials.state = HttpAuth::stale;
+      return credentials;
+  }
+  if (!known) {
+    credentials.reason = "unknown user";
+    return credentials;
+  }
+  credentials.state = HttpAuth::accepted;
+  return credentials;
 }
 
 // A refusal before the body is read: the connection ends with it.
@@ -206,6 +348,7 @@ MHD_Result refuse(Exchange *exchange, unsigned status, const char *extra_name = 
 // ---- The head
 
 struct HeadCounts {
+  int authorization = 0;
   int host = 0;
   int content_length = 0;
   int transfer_encoding = 0;
@@ -213,7 +356,9 @@ struct HeadCounts {
 
 MHD_Result count_header(void *cls, MHD_ValueKind, const char *key, const char *) {
   auto *counts = static_cast<HeadCounts *>(cls);
-  if (g_ascii_strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
+  if (g_ascii_strcasecmp(key, MHD_HTTP_HEADER_AUTHORIZATION) == 0) {
+    counts->authorization++;
+  } else if (g_ascii_strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
     counts->host++;
   } else if (g_ascii_strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
     counts->content_length++;
@@ -310,8 +455,8 @@ MHD_Result check_head(Exchange *exchange, const char *url, const char *method) {
   }
   HeadCounts counts;
   MHD_get_connection_values(connection, MHD_HEADER_KIND, count_header, &counts);
-  if (counts.host > 1 || counts.content_length > 1 || counts.transfer_encoding > 1 ||
-      (counts.transfer_encoding > 0 && counts.content_length > 0)) {
+  if (counts.authorization > 1 || counts.host > 1 || counts.content_length > 1 ||
+      counts.transfer_encoding > 1 || (counts.transfer_encoding > 0 && counts.content_length > 0)) {
     return refuse(exchange, MHD_HTTP_BAD_REQUEST);
   }
   if (counts.transfer_encoding > 0) {
@@ -370,9 +515,13 @@ MHD_Result serve(Exchange *exchange) {
   request.body = exchange->body;
   request.now_us = g_get_real_time();
   std::shared_ptr<const ServiceConfig> config = host->config->load();
+  request.http = check_digest(exchange, *config);
   Prepared prepared = prepare_request(*config, request);
   if (!prepared.warning.empty()) {
     g_warning("%s", prepared.warning.c_str());
+  }
+  if (!prepared.notice.empty()) {
+    g_message("%s", prepared.notice.c_str());
   }
   if (!prepared.needs_library) {
     return answer(exchange, prepared.response);
@@ -472,19 +621,57 @@ HttpHost *http_host_start(int listen_fd, const HttpSettings &settings, const Sha
   host->config = config;
   host->workers = workers;
   g_mutex_init(&host->lock);
+  guint8 drawn[48];
+  if (getrandom(host->nonce_secret, sizeof host->nonce_secret, 0) !=
+          static_cast<ssize_t>(sizeof host->nonce_secret) ||
+      getrandom(drawn, sizeof drawn, 0) != static_cast<ssize_t>(sizeof drawn)) {
+    *error = std::string("cannot draw the digest nonces' secret: ") + g_strerror(errno);
+    close(listen_fd);
+    g_mutex_clear(&host->lock);
+    delete host;
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < sizeof drawn; ++i) {
+    g_autofree gchar *hex = g_strdup_printf("%02x", drawn[i]);
+    (i < 16 ? host->opaque : host->decoy_password) += hex;
+  }
+  const bool tls = !settings.tls_certificate.empty();
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
-                   MHD_USE_ERROR_LOG;
+                   MHD_USE_ERROR_LOG | (tls ? MHD_USE_TLS : 0);
+  // The TLS options, only when serving HTTPS.
+  std::vector<MHD_OptionItem> tls_options;
+  if (tls) {
+    tls_options.push_back(
+        {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(host->settings.tls_certificate.c_str())});
+    tls_options.push_back(
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(host->settings.tls_key.c_str())});
+    tls_options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>(kTlsPriorities)});
+  }
+  tls_options.push_back({MHD_OPTION_END, 0, nullptr});
+  std::string start_log;
+  host->start_log = &start_log;
+  // The logger first, so that what the other options make libmicrohttpd
+  // say reaches it.
   host->daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, on_request, host, MHD_OPTION_LISTEN_SOCKET, listen_fd,
-      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(MAX(settings.threads, 1u)),
-      MHD_OPTION_CONNECTION_LIMIT, settings.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
+      flags, 0, nullptr, nullptr, on_request, host, MHD_OPTION_EXTERNAL_LOGGER, log_server_message,
+      host, MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_THREAD_POOL_SIZE,
+      static_cast<unsigned>(MAX(settings.threads, 1u)), MHD_OPTION_CONNECTION_LIMIT,
+      settings.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(settings.idle_timeout_s), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       kConnectionMemoryBytes, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_CONNECTION,
       on_connection, host, MHD_OPTION_URI_LOG_CALLBACK, on_request_line, host,
-      MHD_OPTION_NOTIFY_COMPLETED, on_request_ended, host, MHD_OPTION_EXTERNAL_LOGGER,
-      log_server_message, host, MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_COMPLETED, on_request_ended, host, MHD_OPTION_DIGEST_AUTH_RANDOM,
+      sizeof host->nonce_secret, host->nonce_secret, MHD_OPTION_NONCE_NC_SIZE, kNonceCounts,
+      MHD_OPTION_ARRAY, tls_options.data(), MHD_OPTION_END);
+  g_mutex_lock(&host->lock);
+  host->start_log = nullptr;
+  g_mutex_unlock(&host->lock);
   if (host->daemon == nullptr) {
-    *error = "the HTTP server does not start";
+    *error = tls ? "the HTTPS server does not start: the certificate and key do not make a pair "
+                   "it can serve with" +
+                       (start_log.empty() ? std::string() : " (" + start_log + ")")
+                 : "the HTTP server does not start" +
+                       (start_log.empty() ? std::string() : ": " + start_log);
     close(listen_fd);
     g_mutex_clear(&host->lock);
     delete host;

@@ -30,6 +30,13 @@ struct HttpSettings {
   // Threads that read requests, parse and authenticate them and write the
   // answers.
   unsigned threads = 2;
+  // The digest algorithm challenged with and taken: libmicrohttpd's
+  // version here issues one challenge an answer.
+  DigestAlgorithm digest = DigestAlgorithm::sha256;
+  // PEM texts of the certificate (chain) and its key to serve HTTPS with;
+  // both empty for HTTP.
+  std::string tls_certificate;
+  std::string tls_key;
 };
 
 // The configuration a request is served with; replaced whole (a new user

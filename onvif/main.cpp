@@ -68,7 +68,13 @@ struct Options {
   gchar *discovery = nullptr;      // owned; "on" or "off"
   gchar **scopes = nullptr;        // owned
   gchar *endpoint_uuid = nullptr;  // owned
+  gchar *tls_cert = nullptr;       // owned
+  gchar *tls_key = nullptr;        // owned
+  gchar *digest = nullptr;         // owned; "SHA-256" or "MD5"
   ~Options() {
+    g_free(digest);
+    g_free(tls_key);
+    g_free(tls_cert);
     g_free(endpoint_uuid);
     g_strfreev(scopes);
     g_free(discovery);
@@ -91,7 +97,9 @@ void parse_options(int argc, char **argv, Options *options) {
       {"cameras", 0, 0, G_OPTION_ARG_INT, &options->cameras,
        "Serve cameras 1 to N as VideoSource_1 to VideoSource_N (default 1)", "N"},
       {"users", 0, 0, G_OPTION_ARG_FILENAME, &options->users,
-       "name:password lines; readable by its owner only (required)", "FILE"},
+       "name:password lines in [Administrator], [Operator] and [User] sections; readable by "
+       "its owner only, in a folder the service may write (required)",
+       "FILE"},
       {"clock-skew", 0, 0, G_OPTION_ARG_INT, &options->clock_skew,
        "How far a UsernameToken's Created may lie from this clock (default 300)", "SECONDS"},
       {"request-timeout", 0, 0, G_OPTION_ARG_INT, &options->request_timeout,
@@ -109,6 +117,14 @@ void parse_options(int argc, char **argv, Options *options) {
        "The discovery endpoint's UUID (default: derived from /etc/machine-id, the address and "
        "port)",
        "UUID"},
+      {"tls-cert", 0, 0, G_OPTION_ARG_FILENAME, &options->tls_cert,
+       "Serve HTTPS with this PEM certificate (chain); needs --tls-key", "FILE"},
+      {"tls-key", 0, 0, G_OPTION_ARG_FILENAME, &options->tls_key,
+       "The PEM private key of --tls-cert", "FILE"},
+      {"digest-algorithm", 0, 0, G_OPTION_ARG_STRING, &options->digest,
+       "The HTTP digest algorithm challenged with: SHA-256 (the default) or MD5, for clients "
+       "that know no other",
+       "SHA-256|MD5"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("");
@@ -167,6 +183,30 @@ void parse_options(int argc, char **argv, Options *options) {
   if (options->endpoint_uuid != nullptr && !g_uuid_string_is_valid(options->endpoint_uuid)) {
     fail(std::string("--endpoint-uuid: '") + options->endpoint_uuid + "' is not a UUID");
   }
+  if ((options->tls_cert == nullptr) != (options->tls_key == nullptr)) {
+    fail("--tls-cert and --tls-key go together");
+  }
+  if (options->digest == nullptr) {
+    options->digest = g_strdup("SHA-256");
+  }
+  if (std::strcmp(options->digest, "SHA-256") != 0 && std::strcmp(options->digest, "MD5") != 0) {
+    fail(std::string("--digest-algorithm: '") + options->digest + "' is neither SHA-256 nor MD5");
+  }
+}
+
+// A PEM file's text for TLS; exits with a usage error when it cannot be
+// read.
+std::string read_pem(const char *option, const char *path) {
+  g_autofree gchar *contents = nullptr;
+  gsize length = 0;
+  g_autoptr(GError) error = nullptr;
+  if (!g_file_get_contents(path, &contents, &length, &error)) {
+    fail(std::string(option) + ": " + (error != nullptr ? error->message : "no error given"));
+  }
+  if (length == 0 || std::strlen(contents) != length) {
+    fail(std::string(option) + ": " + path + " is not a PEM file");
+  }
+  return std::string(contents, length);
 }
 
 // The endpoint reference: the operator's UUID, or one derived from the
@@ -202,6 +242,7 @@ onvif::Discovery *start_discovery(const Options &options, GInetAddress *address,
   onvif::DiscoverySettings settings;
   settings.listen = address;
   settings.http_port = port;
+  settings.scheme = options.tls_cert != nullptr ? "https" : "http";
   settings.scopes = scopes;
   std::string why;
   settings.endpoint = endpoint_of(options, port, &why);
@@ -217,8 +258,8 @@ onvif::Discovery *start_discovery(const Options &options, GInetAddress *address,
 
 struct Host {
   GMainLoop *loop = nullptr;
-  const char *users_path = nullptr;
   onvif::SharedConfig config;
+  onvif::UsersStore users;
 };
 
 gboolean on_end_signal(gpointer data) {
@@ -230,17 +271,24 @@ gboolean on_end_signal(gpointer data) {
 // that does not load leaves the users in force as they were.
 gboolean on_reload_signal(gpointer data) {
   auto *host = static_cast<Host *>(data);
-  auto users = std::make_shared<onvif::Users>();
   std::string error;
-  if (!onvif::load_users(host->users_path, users.get(), &error)) {
+  if (!onvif::reload_users(&host->users, &error)) {
     g_warning("%s; the users in force stay", error.c_str());
     return G_SOURCE_CONTINUE;
   }
-  auto config = std::make_shared<onvif::ServiceConfig>(*host->config.load());
-  config->auth.users = std::move(users);
-  host->config.store(std::move(config));
-  g_message("users file %s read again", host->users_path);
+  g_message("users file %s read again", host->users.path.c_str());
   return G_SOURCE_CONTINUE;
+}
+
+// A new user set in force: the configuration with it replaces the one in
+// force, whole. Called under the users store's lock, so sets are put in
+// force in the order they were made.
+void publish_users(onvif::SharedConfig *shared, std::shared_ptr<const onvif::Users> users) {
+  std::shared_ptr<const onvif::ServiceConfig> current = shared->load();
+  auto config = current != nullptr ? std::make_shared<onvif::ServiceConfig>(*current)
+                                   : std::make_shared<onvif::ServiceConfig>();
+  config->auth.users = std::move(users);
+  shared->store(std::move(config));
 }
 
 }  // namespace
@@ -252,10 +300,17 @@ int main(int argc, char **argv) {
   if (address == nullptr) {
     fail(std::string("--listen: '") + options.listen + "' is not an IP address");
   }
-  auto users = std::make_shared<onvif::Users>();
+  Host host;
+  host.users.path = options.users;
   std::string error_line;
-  if (!onvif::load_users(options.users, users.get(), &error_line)) {
+  if (!onvif::reload_users(&host.users, &error_line)) {
     fail(error_line);
+  }
+  const bool tls = options.tls_cert != nullptr;
+  onvif::HttpSettings settings;
+  if (tls) {
+    settings.tls_certificate = read_pem("--tls-cert", options.tls_cert);
+    settings.tls_key = read_pem("--tls-key", options.tls_key);
   }
   // The server writes with MSG_NOSIGNAL; a write anywhere else to a peer
   // gone must not end the process either.
@@ -277,8 +332,6 @@ int main(int argc, char **argv) {
          (error != nullptr ? error->message : "no error given"));
   }
 
-  Host host;
-  host.users_path = options.users;
   onvif::ReplayCache replay;
   std::vector<std::string> operator_scopes;
   for (gchar **scope = options.scopes; scope != nullptr && *scope != nullptr; ++scope) {
@@ -288,10 +341,22 @@ int main(int argc, char **argv) {
   config->scopes = onvif::discovery_scopes(operator_scopes);
   config->cameras = options.cameras;
   config->default_host = authority;
-  config->auth.users = std::move(users);
+  config->scheme = tls ? "https" : "http";
+  config->digest = std::strcmp(options.digest, "MD5") == 0 ? onvif::DigestAlgorithm::md5
+                                                           : onvif::DigestAlgorithm::sha256;
+  config->users_store = &host.users;
+  config->auth.users = host.users.users;
   config->auth.replay = &replay;
   config->auth.clock_skew_s = options.clock_skew;
-  host.config.store(std::move(config));
+  settings.digest = config->digest;
+  {
+    // From now on a new user set is put in force with the rest kept.
+    std::lock_guard<std::mutex> held(host.users.lock);
+    host.config.store(std::move(config));
+    host.users.publish = [&host](std::shared_ptr<const onvif::Users> users) {
+      publish_users(&host.config, std::move(users));
+    };
+  }
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   host.loop = loop;
 
@@ -302,7 +367,6 @@ int main(int argc, char **argv) {
     fail(std::string("cannot start the workers: ") +
          (error != nullptr ? error->message : "no error given"));
   }
-  onvif::HttpSettings settings;
   settings.max_connections = kMaxConnections;
   settings.request_timeout_s = options.request_timeout;
   settings.idle_timeout_s = options.idle_timeout;
@@ -324,7 +388,8 @@ int main(int argc, char **argv) {
   guint interrupt = g_unix_signal_add(SIGINT, on_end_signal, &host);
   guint hangup = g_unix_signal_add(SIGHUP, on_reload_signal, &host);
 
-  std::printf("wsfocus-onvif: listening on http://%s/onvif/device_service\n", authority.c_str());
+  std::printf("wsfocus-onvif: listening on %s://%s/onvif/device_service\n", tls ? "https" : "http",
+              authority.c_str());
   std::fflush(stdout);
   g_main_loop_run(loop);
 

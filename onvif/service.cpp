@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "service.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <span>
@@ -28,6 +29,21 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFrameRate = 25;
 
+// What users may be made over ONVIF: the bounds GetServiceCapabilities
+// states. A name's and a password's bytes are bounded too (a character may
+// take four): the digest header carries the name, the file's bound the
+// password.
+constexpr int kMaxUsers = 64;
+constexpr int kMaxUserNameLength = 32;
+constexpr std::size_t kMaxUserNameBytes = 120;
+constexpr int kMaxPasswordLength = 64;
+constexpr int kMinPasswordLength = 8;
+static_assert(kMaxPasswordLength * 4 <= kMaxPasswordBytes);
+
+const char *digest_algorithm_name(DigestAlgorithm algorithm) {
+  return algorithm == DigestAlgorithm::md5 ? "MD5" : "SHA-256";
+}
+
 struct Context {
   const ServiceConfig &config;
   const Request &request;
@@ -36,6 +52,8 @@ struct Context {
 // Answers *out directly, or fills out->job; false with *fault otherwise.
 using Handler = bool (*)(const Context &context, const xmlNode *operation, Prepared *out,
                          Fault *fault);
+
+std::string loggable(const std::string &text);
 
 Fault invalid_args(std::string detail) {
   return sender_fault({"InvalidArgs"}, "Invalid Args", std::move(detail));
@@ -205,6 +223,12 @@ Response reply_response(const Reply &reply) {
   return Response{200, serialize(reply.doc.get())};
 }
 
+Reply empty_device_reply(const char *name) {
+  Reply reply = new_reply();
+  add_element(reply.body, reply.tds, name);
+  return reply;
+}
+
 // A host[:port] fit for a service address; anything else is not used.
 bool is_plain_host(std::string_view host) {
   if (host.empty() || host.size() > 255) {
@@ -231,14 +255,15 @@ bool has_port(std::string_view host) {
 // to port 80.
 std::string xaddr(const Context &context, const char *path) {
   const std::string &fallback = context.config.default_host;
+  const std::string scheme = context.config.scheme + "://";
   if (!is_plain_host(context.request.host)) {
-    return "http://" + fallback + path;
+    return scheme + fallback + path;
   }
   std::string host(context.request.host);
   if (!has_port(host) && has_port(fallback)) {
     host += fallback.substr(fallback.rfind(':'));
   }
-  return "http://" + host + path;
+  return scheme + host + path;
 }
 
 void add_bool_attributes(xmlNode *node, std::initializer_list<const char *> names,
@@ -253,8 +278,19 @@ void add_device_capabilities(const ServiceConfig &config, const Reply &reply, xm
   xmlNode *network = add_element(capabilities, reply.tds, "Network");
   add_bool_attributes(network, {"IPFilter", "ZeroConfiguration", "IPVersion6", "DynDNS"}, "false");
   xmlNode *security = add_element(capabilities, reply.tds, "Security");
-  add_bool_attributes(security, {"TLS1.0", "TLS1.1", "TLS1.2", "HttpDigest"}, "false");
-  set_attribute(security, "UsernameToken", "true");
+  add_bool_attributes(
+      security,
+      {"TLS1.0", "TLS1.1", "OnboardKeyGeneration", "AccessPolicyConfig", "Dot1X",
+       "RemoteUserHandling", "X.509Token", "SAMLToken", "KerberosToken", "RELToken"},
+      "false");
+  set_attribute(security, "TLS1.2", config.scheme == "https" ? "true" : "false");
+  add_bool_attributes(security, {"DefaultAccessPolicy", "UsernameToken", "HttpDigest"}, "true");
+  if (config.users_store != nullptr) {
+    set_attribute(security, "MaxUsers", std::to_string(kMaxUsers));
+    set_attribute(security, "MaxUserNameLength", std::to_string(kMaxUserNameLength));
+    set_attribute(security, "MaxPasswordLength", std::to_string(kMaxPasswordLength));
+  }
+  set_attribute(security, "HashingAlgorithms", digest_algorithm_name(config.digest));
   xmlNode *system = add_element(capabilities, reply.tds, "System");
   add_bool_attributes(system, {"DiscoveryResolve", "DiscoveryBye"},
                       config.discoverable ? "true" : "false");
@@ -489,6 +525,287 @@ bool get_discovery_mode(const Context &context, const xmlNode *operation, Prepar
   add_element(response, reply.tds, "DiscoveryMode",
               context.config.discoverable ? "Discoverable" : "NonDiscoverable");
   out->response = reply_response(reply);
+  return true;
+}
+
+// ---- Users
+
+Fault prohibited(const char *code, const char *reason, std::string detail = "") {
+  return sender_fault({"OperationProhibited", code}, reason, std::move(detail));
+}
+
+Fault username_missing(const std::string &name) {
+  return sender_fault({"InvalidArgVal", "UsernameMissing"}, "Username not recognized.",
+                      "no user " + loggable(name));
+}
+
+Fault users_unwritten(const std::string &why) {
+  return receiver_fault({"Action"}, "Action Failed", "the users were not changed: " + why);
+}
+
+// A tt:User of a request: Username, Password if given, UserLevel; an
+// Extension is read past.
+struct GivenUser {
+  std::string name;
+  bool has_password = false;
+  std::string password;
+  UserLevel level = UserLevel::user;
+};
+
+bool read_user(const xmlNode *node, GivenUser *user, Fault *fault) {
+  Arg args[] = {{"Username", true}, {"Password", false}, {"UserLevel", true}, {"Extension", false}};
+  std::string level;
+  if (!read_args(node, kSchemaNs, args, fault) || !leaf_text(args[0].node, &user->name, fault) ||
+      (args[1].node != nullptr && !leaf_text(args[1].node, &user->password, fault)) ||
+      !leaf_text(args[2].node, &level, fault)) {
+    return false;
+  }
+  user->has_password = args[1].node != nullptr;
+  if (level == "Anonymous") {
+    *fault = prohibited("AnonymousNotAllowed", "User level anonymous is not allowed.");
+    return false;
+  }
+  if (level == "Extended") {
+    *fault = invalid_arg_val("the Extended user level is not offered");
+    return false;
+  }
+  if (!parse_level(level, &user->level)) {
+    *fault = invalid_args("UserLevel is not a tt:UserLevel");
+    return false;
+  }
+  return true;
+}
+
+// The operation's User elements, each read.
+bool read_users(const xmlNode *operation, std::vector<GivenUser> *users, Fault *fault) {
+  for (xmlNode *child : element_children(operation)) {
+    if (!is_element(child, kDeviceNs, "User")) {
+      *fault = invalid_args("unexpected element " + name_of(child) + " in " + name_of(operation));
+      return false;
+    }
+    GivenUser user;
+    if (!read_user(child, &user, fault)) {
+      return false;
+    }
+    users->push_back(std::move(user));
+  }
+  if (users->empty()) {
+    *fault = invalid_args("User missing in " + name_of(operation));
+    return false;
+  }
+  return true;
+}
+
+// A password the service keeps, or the fault (code as the operation names
+// it: Password for CreateUsers, PasswordTooWeak for SetUser).
+bool check_password(const GivenUser &user, const char *weak_code, Fault *fault) {
+  const glong length = g_utf8_strlen(user.password.c_str(), -1);
+  if (length > kMaxPasswordLength) {
+    *fault = prohibited("PasswordTooLong", "The password is too long",
+                        "longer than " + std::to_string(kMaxPasswordLength) + " characters");
+    return false;
+  }
+  const char *unwritable = unwritable_password(user.password);
+  if (!user.has_password || unwritable != nullptr || length < kMinPasswordLength) {
+    *fault = prohibited(weak_code, "Too weak password.",
+                        !user.has_password ? "a user cannot be without a password"
+                        : unwritable != nullptr
+                            ? unwritable
+                            : "shorter than " + std::to_string(kMinPasswordLength) + " characters");
+    return false;
+  }
+  return true;
+}
+
+bool has_administrator(const Users &users) {
+  for (const auto &entry : users) {
+    if (entry.second.level == UserLevel::administrator) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Makes the change through the store; false with *fault when it is refused
+// or cannot be written.
+bool change_users_or_fault(const Context &context, const std::function<bool(Users *)> &change,
+                           Fault *refusal, Fault *fault) {
+  std::string why;
+  switch (change_users(context.config.users_store, change, &why)) {
+    case UsersChange::made:
+      return true;
+    case UsersChange::refused:
+      *fault = std::move(*refusal);
+      return false;
+    case UsersChange::unwritten:
+      *fault = users_unwritten(why);
+      return false;
+  }
+  return false;
+}
+
+bool users_served(const Context &context, const xmlNode *operation, Fault *fault) {
+  if (context.config.users_store == nullptr) {
+    *fault = receiver_fault({"ActionNotSupported"}, "Optional Action Not Implemented",
+                            name_of(operation) + " is not served: no users file to change");
+    return false;
+  }
+  return true;
+}
+
+bool get_users(const Context &context, const xmlNode *operation, Prepared *out, Fault *fault) {
+  if (!no_args(operation, kDeviceNs, fault)) {
+    return false;
+  }
+  Reply reply = new_reply();
+  xmlNode *response = add_element(reply.body, reply.tds, "GetUsersResponse");
+  // Names and levels only: never a password.
+  for (const auto &[name, user] : *context.config.auth.users) {
+    xmlNode *node = add_element(response, reply.tds, "User");
+    add_element(node, reply.tt, "Username", name);
+    add_element(node, reply.tt, "UserLevel", level_name(user.level));
+  }
+  out->response = reply_response(reply);
+  return true;
+}
+
+bool create_users(const Context &context, const xmlNode *operation, Prepared *out, Fault *fault) {
+  std::vector<GivenUser> given;
+  if (!users_served(context, operation, fault) || !read_users(operation, &given, fault)) {
+    return false;
+  }
+  for (const GivenUser &user : given) {
+    if (user.name.empty()) {
+      *fault = prohibited("UsernameTooShort", "The username is too short");
+      return false;
+    }
+    if (g_utf8_strlen(user.name.c_str(), -1) > kMaxUserNameLength ||
+        user.name.size() > kMaxUserNameBytes) {
+      *fault = prohibited("UsernameTooLong", "The username is too long",
+                          "longer than " + std::to_string(kMaxUserNameLength) + " characters");
+      return false;
+    }
+    if (const char *why = unwritable_name(user.name)) {
+      *fault = invalid_arg_val(why);
+      return false;
+    }
+    if (!check_password(user, "Password", fault)) {
+      return false;
+    }
+  }
+  Fault refusal;
+  auto change = [&given, &refusal](Users *users) {
+    for (const GivenUser &user : given) {
+      if (!users->emplace(user.name, User{user.password, user.level}).second) {
+        refusal = prohibited("UsernameClash", "Username already exists.",
+                             "a user " + loggable(user.name) + " exists already");
+        return false;
+      }
+    }
+    if (users->size() > static_cast<std::size_t>(kMaxUsers)) {
+      refusal =
+          receiver_fault({"Action", "TooManyUsers"}, "Maximum number of supported users exceeded.",
+                         "at most " + std::to_string(kMaxUsers) + " users");
+      return false;
+    }
+    return true;
+  };
+  if (!change_users_or_fault(context, change, &refusal, fault)) {
+    return false;
+  }
+  for (const GivenUser &user : given) {
+    out->notice += (out->notice.empty() ? "" : "; ") + std::string("user ") + loggable(user.name) +
+                   " created (" + level_name(user.level) + ")";
+  }
+  out->response = reply_response(empty_device_reply("CreateUsersResponse"));
+  return true;
+}
+
+bool delete_users(const Context &context, const xmlNode *operation, Prepared *out, Fault *fault) {
+  if (!users_served(context, operation, fault)) {
+    return false;
+  }
+  std::vector<std::string> names;
+  for (xmlNode *child : element_children(operation)) {
+    std::string name;
+    if (!is_element(child, kDeviceNs, "Username")) {
+      *fault = invalid_args("unexpected element " + name_of(child) + " in DeleteUsers");
+      return false;
+    }
+    if (!leaf_text(child, &name, fault)) {
+      return false;
+    }
+    names.push_back(std::move(name));
+  }
+  if (names.empty()) {
+    *fault = invalid_args("Username missing in DeleteUsers");
+    return false;
+  }
+  Fault refusal;
+  auto change = [&names, &refusal](Users *users) {
+    for (const std::string &name : names) {
+      if (users->find(name) == users->end()) {
+        refusal = username_missing(name);
+        return false;
+      }
+    }
+    for (const std::string &name : names) {
+      users->erase(name);
+    }
+    if (!has_administrator(*users)) {
+      refusal = sender_fault({"InvalidArgVal", "FixedUser"}, "Username may not be deleted",
+                             "the last Administrator cannot be deleted");
+      return false;
+    }
+    return true;
+  };
+  if (!change_users_or_fault(context, change, &refusal, fault)) {
+    return false;
+  }
+  for (const std::string &name : names) {
+    out->notice +=
+        std::string(out->notice.empty() ? "" : "; ") + "user " + loggable(name) + " deleted";
+  }
+  out->response = reply_response(empty_device_reply("DeleteUsersResponse"));
+  return true;
+}
+
+bool set_user(const Context &context, const xmlNode *operation, Prepared *out, Fault *fault) {
+  std::vector<GivenUser> given;
+  if (!users_served(context, operation, fault) || !read_users(operation, &given, fault)) {
+    return false;
+  }
+  for (const GivenUser &user : given) {
+    if (!check_password(user, "PasswordTooWeak", fault)) {
+      return false;
+    }
+  }
+  Fault refusal;
+  auto change = [&given, &refusal](Users *users) {
+    for (const GivenUser &user : given) {
+      auto found = users->find(user.name);
+      if (found == users->end()) {
+        refusal = username_missing(user.name);
+        return false;
+      }
+      found->second = User{user.password, user.level};
+    }
+    if (!has_administrator(*users)) {
+      refusal =
+          sender_fault({"InvalidArgVal", "FixedUser"}, "Password or User level may not be changed",
+                       "the last Administrator cannot be given another level");
+      return false;
+    }
+    return true;
+  };
+  if (!change_users_or_fault(context, change, &refusal, fault)) {
+    return false;
+  }
+  for (const GivenUser &user : given) {
+    out->notice += (out->notice.empty() ? "" : "; ") + std::string("user ") + loggable(user.name) +
+                   " changed (" + level_name(user.level) + ")";
+  }
+  out->response = reply_response(empty_device_reply("SetUserResponse"));
   return true;
 }
 
@@ -790,34 +1107,42 @@ bool set_imaging_settings(const Context &context, const xmlNode *operation, Prep
 struct Operation {
   const char *ns;
   const char *name;
-  bool pre_auth;  // what Core lets an unauthenticated client call
+  // The access class ONVIF's documents give it (Media's for the media
+  // operations).
+  AccessClass access;
   Handler handler;
 };
 
+using enum AccessClass;
+
 constexpr Operation kOperations[] = {
-    {kDeviceNs, "GetSystemDateAndTime", true, get_system_date_and_time},
-    {kDeviceNs, "GetServices", true, get_services},
-    {kDeviceNs, "GetCapabilities", true, get_capabilities},
-    {kDeviceNs, "GetServiceCapabilities", true, get_device_service_capabilities},
-    {kDeviceNs, "GetWsdlUrl", true, get_wsdl_url},
-    {kDeviceNs, "GetDeviceInformation", false, get_device_information},
-    {kDeviceNs, "GetHostname", true, get_hostname},
-    {kDeviceNs, "GetScopes", false, get_scopes},
-    {kDeviceNs, "GetDiscoveryMode", false, get_discovery_mode},
-    {kMediaNs, "GetServiceCapabilities", true, get_media_service_capabilities},
-    {kMediaNs, "GetProfiles", false, get_profiles},
-    {kMediaNs, "GetVideoSources", false, get_video_sources},
-    {kMediaNs, "GetProfile", false, get_profile},
-    {kMediaNs, "GetVideoSourceConfigurations", false, get_video_source_configurations},
-    {kMediaNs, "GetVideoSourceConfiguration", false, get_video_source_configuration},
-    {kImagingNs, "GetServiceCapabilities", true, get_imaging_service_capabilities},
-    {kImagingNs, "GetMoveOptions", false, camera_job<JobKind::get_move_options>},
-    {kImagingNs, "Move", false, move},
-    {kImagingNs, "Stop", false, camera_job<JobKind::stop>},
-    {kImagingNs, "GetStatus", false, camera_job<JobKind::get_status>},
-    {kImagingNs, "GetImagingSettings", false, camera_job<JobKind::get_imaging_settings>},
-    {kImagingNs, "GetOptions", false, camera_job<JobKind::get_options>},
-    {kImagingNs, "SetImagingSettings", false, set_imaging_settings},
+    {kDeviceNs, "GetSystemDateAndTime", pre_auth, get_system_date_and_time},
+    {kDeviceNs, "GetServices", pre_auth, get_services},
+    {kDeviceNs, "GetCapabilities", pre_auth, get_capabilities},
+    {kDeviceNs, "GetServiceCapabilities", pre_auth, get_device_service_capabilities},
+    {kDeviceNs, "GetWsdlUrl", pre_auth, get_wsdl_url},
+    {kDeviceNs, "GetDeviceInformation", read_system, get_device_information},
+    {kDeviceNs, "GetHostname", pre_auth, get_hostname},
+    {kDeviceNs, "GetScopes", read_system, get_scopes},
+    {kDeviceNs, "GetDiscoveryMode", read_system, get_discovery_mode},
+    {kDeviceNs, "GetUsers", read_system_secret, get_users},
+    {kDeviceNs, "CreateUsers", write_system, create_users},
+    {kDeviceNs, "DeleteUsers", write_system, delete_users},
+    {kDeviceNs, "SetUser", write_system, set_user},
+    {kMediaNs, "GetServiceCapabilities", pre_auth, get_media_service_capabilities},
+    {kMediaNs, "GetProfiles", read_media, get_profiles},
+    {kMediaNs, "GetVideoSources", read_media, get_video_sources},
+    {kMediaNs, "GetProfile", read_media, get_profile},
+    {kMediaNs, "GetVideoSourceConfigurations", read_media, get_video_source_configurations},
+    {kMediaNs, "GetVideoSourceConfiguration", read_media, get_video_source_configuration},
+    {kImagingNs, "GetServiceCapabilities", pre_auth, get_imaging_service_capabilities},
+    {kImagingNs, "GetMoveOptions", read_media, camera_job<JobKind::get_move_options>},
+    {kImagingNs, "Move", actuate, move},
+    {kImagingNs, "Stop", actuate, camera_job<JobKind::stop>},
+    {kImagingNs, "GetStatus", read_media, camera_job<JobKind::get_status>},
+    {kImagingNs, "GetImagingSettings", read_media, camera_job<JobKind::get_imaging_settings>},
+    {kImagingNs, "GetOptions", read_media, camera_job<JobKind::get_options>},
+    {kImagingNs, "SetImagingSettings", actuate, set_imaging_settings},
 };
 
 // Operations clients ask for that a focus-only service cannot honour, and
@@ -847,8 +1172,6 @@ constexpr Unserved kUnserved[] = {
     {kDeviceNs,
      "SetSystemDateAndTime SystemReboot SetSystemFactoryDefault GetSystemLog GetSystemUris",
      "the service does not manage the host: the system does"},
-    {kDeviceNs, "GetUsers CreateUsers DeleteUsers SetUser",
-     "users are the service's users file, read at start and at SIGHUP"},
     {kDeviceNs, "SetScopes AddScopes RemoveScopes SetDiscoveryMode",
      "discovery is set on the service's command line"},
 };
@@ -1168,7 +1491,116 @@ Response write_options(bool offers_auto) {
   return reply_response(reply);
 }
 
+// A 401 with the digest challenge the host adds; the body says the same
+// for clients that read it.
+Response challenge(bool stale) {
+  Response response = fault_response(sender_fault({"NotAuthorized"}, "Sender not Authorized"));
+  response.status = 401;
+  response.stale = stale;
+  return response;
+}
+
+std::string who(const std::string &username) {
+  return username.empty() ? std::string("no user") : "user \"" + loggable(username) + "\"";
+}
+
+// Refuses a request that credentials do not admit to its operation: the
+// HTTP level first, then the WS level (Core's order); no credentials at
+// all on a protected operation is a digest challenge. A token is checked
+// whatever the operation, so that a valid one is recorded and cannot sign
+// another request; on an operation open to all, refused credentials are
+// ignored (a client with a wrong clock must still learn the time).
+bool admit(const ServiceConfig &config, const Request &request, const Envelope &envelope,
+           const Operation &operation, Prepared *out) {
+  const bool open = operation.access == AccessClass::pre_auth;
+  const HttpCredentials &http = request.http;
+  UserLevel level = UserLevel::anonymous;
+  std::string username;
+  if (http.state == HttpAuth::accepted) {
+    auto user = config.auth.users->find(http.username);
+    if (user != config.auth.users->end()) {
+      level = user->second.level;
+      username = http.username;
+    }
+  }
+  if (!open && http.state != HttpAuth::none && username.empty()) {
+    if (http.state != HttpAuth::stale) {
+      out->warning =
+          "authentication refused for " + who(http.username) + " (" + operation.name +
+          ", HTTP digest): " + (http.state == HttpAuth::accepted ? "unknown user" : http.reason);
+    }
+    out->response = challenge(http.state == HttpAuth::stale);
+    return false;
+  }
+  if (envelope.has_username_token || (!open && envelope.has_security)) {
+    AuthResult auth = authenticate(envelope, config.auth, request.now_us);
+    if (!auth.accepted && !open) {
+      out->warning = "authentication refused for " + who(auth.username) + " (" + operation.name +
+                     "): " + auth.reason;
+      out->response = fault_response(sender_fault({"NotAuthorized"}, "Sender not Authorized"));
+      return false;
+    }
+    if (auth.accepted) {
+      // Both levels given: the request has the rights of the lesser.
+      level = username.empty() ? auth.level : std::max(level, auth.level);
+      username = auth.username;
+    }
+  } else if (!open && username.empty()) {
+    out->response = challenge(false);
+    return false;
+  }
+  if (!level_may(level, operation.access)) {
+    out->warning = "access refused for " + who(username) + " (" + level_name(level) +
+                   "): " + operation.name + " is " + access_class_name(operation.access);
+    out->response = fault_response(sender_fault(
+        {"NotAuthorized"}, "Sender not Authorized",
+        std::string("a user of level ") + level_name(level) + " may not call " + operation.name));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool level_may(UserLevel level, AccessClass access) {
+  switch (access) {
+    case AccessClass::pre_auth:
+      return true;
+    case AccessClass::read_system:
+    case AccessClass::read_media:
+      return level != UserLevel::anonymous;
+    case AccessClass::read_system_sensitive:
+    case AccessClass::actuate:
+      return level == UserLevel::administrator || level == UserLevel::operator_;
+    case AccessClass::read_system_secret:
+    case AccessClass::write_system:
+    case AccessClass::unrecoverable:
+      return level == UserLevel::administrator;
+  }
+  return false;
+}
+
+const char *access_class_name(AccessClass access) {
+  switch (access) {
+    case AccessClass::pre_auth:
+      return "PRE_AUTH";
+    case AccessClass::read_system:
+      return "READ_SYSTEM";
+    case AccessClass::read_system_sensitive:
+      return "READ_SYSTEM_SENSITIVE";
+    case AccessClass::read_system_secret:
+      return "READ_SYSTEM_SECRET";
+    case AccessClass::write_system:
+      return "WRITE_SYSTEM";
+    case AccessClass::unrecoverable:
+      return "UNRECOVERABLE";
+    case AccessClass::read_media:
+      return "READ_MEDIA";
+    case AccessClass::actuate:
+      return "ACTUATE";
+  }
+  return "UNKNOWN";
+}
 
 bool is_service_path(std::string_view path) {
   return path == kDevicePath || path == kMediaPath || path == kImagingPath;
@@ -1182,6 +1614,12 @@ Prepared prepare_request(const ServiceConfig &config, const Request &request) {
   Prepared out;
   if (!is_service_path(request.path)) {
     out.response = Response{404, ""};
+    return out;
+  }
+  // Clients that log in with HTTP digest (curl among them) first send the
+  // request without its body and wait for the challenge.
+  if (request.body.empty() && request.http.state == HttpAuth::none) {
+    out.response = challenge(false);
     return out;
   }
   Envelope envelope;
@@ -1201,20 +1639,8 @@ Prepared prepare_request(const ServiceConfig &config, const Request &request) {
             : sender_fault({"UnknownAction"}, "Unknown Action", name + " is of no served service"));
     return out;
   }
-  // A token is checked whatever the operation, so that a valid one is
-  // recorded and cannot sign another request; on an operation open to all,
-  // a refused one is ignored (a client with a wrong clock must still learn
-  // the time).
-  if (!operation->pre_auth || envelope.has_username_token) {
-    AuthResult auth = authenticate(envelope, config.auth, request.now_us);
-    if (!auth.accepted && !operation->pre_auth) {
-      out.warning = "authentication refused for " +
-                    (auth.username.empty() ? std::string("no user")
-                                           : "user \"" + loggable(auth.username) + "\"") +
-                    " (" + operation->name + "): " + auth.reason;
-      out.response = fault_response(sender_fault({"NotAuthorized"}, "Sender not Authorized"));
-      return out;
-    }
+  if (!admit(config, request, envelope, *operation, &out)) {
+    return out;
   }
   Context context{config, request};
   if (!operation->handler(context, envelope.operation, &out, &fault)) {

@@ -22,6 +22,7 @@
 
 #include "auth.h"
 #include "soap.h"
+#include "users-file.h"
 
 namespace onvif {
 
@@ -43,14 +44,56 @@ struct DiscoveryScope {
   bool fixed = true;
 };
 
+// ONVIF's access classes: what an operation touches, which the default
+// access policy grants to some user levels.
+enum class AccessClass {
+  pre_auth,
+  read_system,
+  read_system_sensitive,
+  read_system_secret,
+  write_system,
+  unrecoverable,
+  read_media,
+  actuate,
+};
+
+// The default access policy: whether a user of this level may call an
+// operation of this access class.
+bool level_may(UserLevel level, AccessClass access);
+// "PRE_AUTH", "READ_SYSTEM", … as ONVIF writes them.
+const char *access_class_name(AccessClass access);
+
+// The HTTP digest algorithm challenged with, and taken.
+enum class DigestAlgorithm { sha256, md5 };
+
 struct ServiceConfig {
   int cameras = 1;
   // host:port for service addresses when a request has no usable Host header.
   std::string default_host = "127.0.0.1:8080";
+  // The scheme of service addresses: "https" when serving over TLS.
+  std::string scheme = "http";
+  DigestAlgorithm digest = DigestAlgorithm::sha256;
   AuthSettings auth;
+  // Where GetUsers, CreateUsers, DeleteUsers and SetUser read and change
+  // the users; without one they are not served.
+  UsersStore *users_store = nullptr;
   // What GetScopes and GetDiscoveryMode answer (discovery.h).
   std::vector<DiscoveryScope> scopes;
   bool discoverable = false;
+};
+
+// What the host found of HTTP digest credentials on a request.
+enum class HttpAuth {
+  none,      // no Authorization header
+  accepted,  // a user's, and the right password
+  refused,   // another scheme, an unknown user, a wrong answer, a nonce count seen before
+  stale,     // right but for a nonce past its time
+};
+
+struct HttpCredentials {
+  HttpAuth state = HttpAuth::none;
+  std::string username;  // as sent, "" when none
+  std::string reason;    // why refused; never holds a password or digest
 };
 
 struct Request {
@@ -58,11 +101,14 @@ struct Request {
   std::string_view host;  // the Host header, "" when absent
   std::string_view body;
   gint64 now_us = 0;  // g_get_real_time() at arrival
+  HttpCredentials http;
 };
 
 struct Response {
   unsigned status = 200;
   std::string body;  // application/soap+xml
+  // A 401: the host adds the digest challenge, stale=true when said.
+  bool stale = false;
 };
 
 enum class JobKind {
@@ -90,6 +136,7 @@ struct Prepared {
   LibraryJob job;       // when needs_library
   Response response;    // otherwise
   std::string warning;  // a line for the log (refused authentication), or ""
+  std::string notice;   // a line for the log (users changed), or ""
 };
 
 // The paths the service answers on.

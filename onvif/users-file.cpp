@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
 namespace onvif {
 namespace {
@@ -52,11 +53,19 @@ std::string line_error(std::size_t number, const char *what) {
   return "line " + std::to_string(number) + " " + what;
 }
 
+// A section line's level; false for a line that is not one.
+bool section_level(std::string_view line, UserLevel *level) {
+  return line.size() > 2 && line.front() == '[' && line.back() == ']' &&
+         parse_level(line.substr(1, line.size() - 2), level);
+}
+
 bool parse_users(std::string_view contents, Users *users, std::string *error) {
   if (contents.starts_with("\xef\xbb\xbf")) {
     *error = line_error(1, "starts with a byte order mark; save the file without one");
     return false;
   }
+  // The users of a file without sections have every right.
+  UserLevel level = UserLevel::administrator;
   std::size_t number = 0;
   for (std::size_t start = 0; start <= contents.size(); ++number) {
     std::size_t end = std::min(contents.find('\n', start), contents.size());
@@ -79,7 +88,12 @@ bool parse_users(std::string_view contents, Users *users, std::string *error) {
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
-      *error = line_error(number + 1, "is not name:password");
+      if (section_level(line, &level)) {
+        continue;
+      }
+      *error = line_error(number + 1, line.front() == '['
+                                          ? "is not [Administrator], [Operator] or [User]"
+                                          : "is not name:password");
       return false;
     }
     std::string_view name = line.substr(0, colon);
@@ -93,7 +107,7 @@ bool parse_users(std::string_view contents, Users *users, std::string *error) {
       fault = "has an empty password";
     } else if (password.size() > kMaxPasswordBytes) {
       fault = "has a password longer than 256 bytes";
-    } else if (!users->emplace(name, password).second) {
+    } else if (!users->emplace(name, User{std::string(password), level}).second) {
       fault = "names a user a second time";
     }
     if (fault != nullptr) {
@@ -108,9 +122,15 @@ bool parse_users(std::string_view contents, Users *users, std::string *error) {
   return true;
 }
 
-}  // namespace
+UsersStore::FileIdentity identity_of(const struct stat &status) {
+  return UsersStore::FileIdentity{
+      status.st_dev, status.st_ino,
+      static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec,
+      static_cast<long long>(status.st_size)};
+}
 
-bool load_users(const char *path, Users *users, std::string *error) {
+bool load_users_file(const char *path, Users *users, UsersStore::FileIdentity *identity,
+                     std::string *error) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, for ever;
   // it is refused below as not a regular file. Reads of a regular file
   // ignore the flag.
@@ -142,7 +162,180 @@ bool load_users(const char *path, Users *users, std::string *error) {
     *error = std::string("users file ") + path + ": " + why;
     return false;
   }
+  if (identity != nullptr) {
+    *identity = identity_of(status);
+  }
   return true;
+}
+
+// The identity of the file at path now; size -1 when there is none.
+UsersStore::FileIdentity identity_now(const char *path) {
+  struct stat status;
+  return stat(path, &status) == 0 ? identity_of(status) : UsersStore::FileIdentity{};
+}
+
+// Flushes the directory holding path, so that a rename in it is on disk.
+bool sync_directory_of(const char *path, std::string *error) {
+  g_autofree gchar *directory = g_path_get_dirname(path);
+  FdCloser dir{open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0 || fsync(dir.fd) != 0) {
+    *error = std::string("cannot flush ") + directory + ": " + g_strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool write_users_file(const char *path, const Users &users, std::string *error) {
+  const std::string contents = format_users(users);
+  g_autoptr(GError) failure = nullptr;
+  // GLib writes a new file beside it (0600 from the start), flushes it to
+  // disk and renames it over the old one.
+  if (!g_file_set_contents_full(path, contents.data(), static_cast<gssize>(contents.size()),
+                                static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                                                   G_FILE_SET_CONTENTS_DURABLE),
+                                0600, &failure)) {
+    *error = std::string("cannot write users file ") + path + ": " +
+             (failure != nullptr ? failure->message : "no error given");
+    return false;
+  }
+  return sync_directory_of(path, error);
+}
+
+}  // namespace
+
+const char *level_name(UserLevel level) {
+  switch (level) {
+    case UserLevel::administrator:
+      return "Administrator";
+    case UserLevel::operator_:
+      return "Operator";
+    case UserLevel::user:
+      return "User";
+    case UserLevel::anonymous:
+      break;
+  }
+  return "Anonymous";
+}
+
+bool parse_level(std::string_view name, UserLevel *level) {
+  for (UserLevel each : {UserLevel::administrator, UserLevel::operator_, UserLevel::user}) {
+    if (name == level_name(each)) {
+      *level = each;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool load_users(const char *path, Users *users, std::string *error) {
+  return load_users_file(path, users, nullptr, error);
+}
+
+std::string format_users(const Users &users) {
+  std::string text =
+      "# wsfocus-onvif users: name:password lines, each section a user level.\n"
+      "# Written by wsfocus-onvif; after editing it by hand, send the service SIGHUP.\n";
+  for (UserLevel level : {UserLevel::administrator, UserLevel::operator_, UserLevel::user}) {
+    bool any = false;
+    for (const auto &[name, user] : users) {
+      if (user.level != level) {
+        continue;
+      }
+      if (!any) {
+        text += std::string("[") + level_name(level) + "]\n";
+        any = true;
+      }
+      text += name + ":" + user.password + "\n";
+    }
+  }
+  return text;
+}
+
+namespace {
+
+bool has_control(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+const char *unwritable_name(std::string_view name) {
+  if (name.empty()) {
+    return "the name is empty";
+  }
+  if (g_ascii_isspace(name.front()) || g_ascii_isspace(name.back())) {
+    return "the name has white space before or after it";
+  }
+  if (name.find(':') != std::string_view::npos) {
+    return "the name holds a colon";
+  }
+  if (has_control(name)) {
+    return "the name holds a control character";
+  }
+  if (name.front() == '#' || name.front() == '[') {
+    return "the name starts with # or [";
+  }
+  return nullptr;
+}
+
+const char *unwritable_password(std::string_view password) {
+  if (password.empty()) {
+    return "the password is empty";
+  }
+  if (password.size() > kMaxPasswordBytes) {
+    return "the password is longer than 256 bytes";
+  }
+  if (has_control(password)) {
+    return "the password holds a control character";
+  }
+  return nullptr;
+}
+
+bool reload_users(UsersStore *store, std::string *error) {
+  auto users = std::make_shared<Users>();
+  UsersStore::FileIdentity identity;
+  std::lock_guard<std::mutex> held(store->lock);
+  if (!load_users_file(store->path.c_str(), users.get(), &identity, error)) {
+    return false;
+  }
+  store->identity = identity;
+  store->users = users;
+  if (store->publish) {
+    store->publish(std::move(users));
+  }
+  return true;
+}
+
+UsersChange change_users(UsersStore *store, const std::function<bool(Users *users)> &change,
+                         std::string *error) {
+  std::lock_guard<std::mutex> held(store->lock);
+  auto users = std::make_shared<Users>(store->users != nullptr ? *store->users : Users{});
+  if (!change(users.get())) {
+    return UsersChange::refused;
+  }
+  // An edit by hand not read again would be lost under this write.
+  if (identity_now(store->path.c_str()) != store->identity) {
+    *error = "users file " + store->path +
+             " has changed on disk since it was read; send the service SIGHUP first";
+    return UsersChange::unwritten;
+  }
+  if (!write_users_file(store->path.c_str(), *users, error)) {
+    // What is on disk now is unknown: the next change reads nothing new,
+    // but checks the file again.
+    store->identity = identity_now(store->path.c_str());
+    return UsersChange::unwritten;
+  }
+  store->identity = identity_now(store->path.c_str());
+  store->users = users;
+  if (store->publish) {
+    store->publish(std::move(users));
+  }
+  return UsersChange::made;
 }
 
 }  // namespace onvif

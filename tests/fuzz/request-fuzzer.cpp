@@ -53,7 +53,7 @@ constexpr gint64 kWindowStartUs = kNowUs - kSkewS * G_USEC_PER_SEC;
 // the request the unit tests hold with its real digest.
 const std::shared_ptr<const onvif::Users> &users() {
   static const auto known = std::make_shared<const onvif::Users>(
-      onvif::Users{{"demo", "fuzz-demo-pw"}, {"admin", "secret"}});
+      onvif::Users{{"demo", {"fuzz-demo-pw"}}, {"admin", {"secret"}}});
   return known;
 }
 
@@ -234,7 +234,8 @@ struct XmlDocFree {
 // A reply: a SOAP 1.2 envelope whose Body holds a Fault exactly when the
 // status is not 200.
 void check_reply(const onvif::Response &response) {
-  check(response.status == 200 || response.status == 400 || response.status == 500,
+  check(response.status == 200 || response.status == 400 || response.status == 401 ||
+            response.status == 500,
         "an unexpected HTTP status", std::to_string(response.status));
   std::unique_ptr<xmlDoc, XmlDocFree> doc(
       xmlReadMemory(response.body.data(), static_cast<int>(response.body.size()), nullptr, nullptr,
@@ -284,12 +285,12 @@ onvif::Prepared serve(const Input &input, onvif::ReplayCache *replay, std::uint6
   onvif::ServiceConfig config;
   config.cameras = kCameras;
   config.auth = settings(replay);
-  onvif::Request request{input.path, input.host, input.body, kNowUs};
+  onvif::Request request{input.path, input.host, input.body, kNowUs, {}};
   reset_fake(seed);
   onvif::Prepared prepared = onvif::prepare_request(config, request);
-  for (const auto &[name, password] : *users()) {
-    check(prepared.warning.find(password) == std::string::npos ||
-              input.body.find(password) != std::string_view::npos,
+  for (const auto &[name, user] : *users()) {
+    check(prepared.warning.find(user.password) == std::string::npos ||
+              input.body.find(user.password) != std::string_view::npos,
           "a password in a log line", prepared.warning);
   }
   if (!onvif::is_service_path(input.path)) {
@@ -340,7 +341,7 @@ std::string signed_body(std::string_view body) {
   auto user = users()->find(token.username);
   std::string digest =
       onvif::password_digest(base64_decoded(token.nonce), token.created,
-                             user != users()->end() ? std::string_view(user->second) : "");
+                             user != users()->end() ? std::string_view(user->second.password) : "");
   std::string out(body);
   for (std::size_t at = out.find(kDigestPlaceholder); at != std::string::npos;
        at = out.find(kDigestPlaceholder, at + digest.size())) {

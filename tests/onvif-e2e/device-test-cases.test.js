@@ -351,11 +351,14 @@ describe('ONVIF device test cases', () => {
       assert.equal(reply.status, 200);
     });
 
-  it('SECURITY-1-1-2 HTTP digest: not offered (HttpDigest false, no 401)', async () => {
+  it('SECURITY-1-1-2 HTTP digest: 401 with a challenge naming realm and nonce', async () => {
     assert.match(await answer(DEVICE, '<tds:GetServiceCapabilities/>', { signed: false }),
-      /HttpDigest="false"/);
-    const reply = await ask(DEVICE, '<tds:GetDeviceInformation/>', { signed: false });
-    assert.equal(reply.status, 400);
-    assert.equal(reply.headers['www-authenticate'], undefined);
+      /HttpDigest="true"/);
+    const reply = await ask(DEVICE, '<tds:GetUsers/>', { signed: false });
+    assert.equal(reply.status, 401);
+    const challenge = reply.headers['www-authenticate'];
+    assert.match(challenge, /^Digest /);
+    assert.match(challenge, /realm="[^"]+"/);
+    assert.match(challenge, /nonce="[^"]+"/);
   });
 });

@@ -26,7 +26,6 @@ const REFUSED_TOKENS = [
   { name: 'a Created an hour old', token: () => h.usernameToken({ created: secondsAgo(3600) }) },
   { name: 'a Created an hour ahead', token: () => h.usernameToken({ created: secondsAgo(-3600) }) },
   { name: 'a PasswordText with the right password', token: () => h.usernameToken({ type: 'text' }) },
-  { name: 'no Security header', token: () => '' },
 ];
 
 // Bodies that are not acceptable SOAP, with the fault each must get.
@@ -124,6 +123,17 @@ describe('security and input rules on the wire', () => {
       assertLensUntouched();
     });
   }
+
+  it('a protected operation with no credentials at all: HTTP 401 with a digest challenge', async () => {
+    h.clearSimulatorCalls(OPTICS_BUS);
+    for (const body of [GET_STATUS, MOVE]) {
+      const reply = await h.post({ body: h.envelope(body, '') });
+      assert.equal(reply.status, 401, reply.body);
+      assert.match(reply.headers['www-authenticate'], /^Digest .*algorithm=sha-256/i);
+      assert.equal(h.faultOf(reply.body).subcodes[0], 'ter:NotAuthorized');
+    }
+    assertLensUntouched();
+  });
 
   it('a replayed nonce: the first request passes, the same token again is refused', async () => {
     const token = h.usernameToken();

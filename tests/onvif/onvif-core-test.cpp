@@ -470,7 +470,7 @@ TEST(Digest, MatchesTheRealClientsRequest) {
   ASSERT_TRUE(onvif::parse_envelope(kCapturedRequest, &parsed, &fault)) << fault.detail;
   onvif::ReplayCache replay;
   onvif::AuthSettings settings{
-      std::make_shared<const onvif::Users>(onvif::Users{{"admin", "secret"}}), &replay, 300};
+      std::make_shared<const onvif::Users>(onvif::Users{{"admin", {"secret"}}}), &replay, 300};
   // The client's Created lags the server's clock by up to a second.
   onvif::AuthResult result =
       onvif::authenticate(parsed, settings, (kCapturedCreatedS + 1) * G_USEC_PER_SEC);
@@ -530,8 +530,8 @@ class Auth : public ::testing::Test {
   }
 
   onvif::ReplayCache replay;
-  onvif::AuthSettings settings{std::make_shared<const onvif::Users>(
-                                   onvif::Users{{"operator", "s3cret-pw"}, {"viewer", "other"}}),
+  onvif::AuthSettings settings{std::make_shared<const onvif::Users>(onvif::Users{
+                                   {"operator", {"s3cret-pw"}}, {"viewer", {"other"}}}),
                                &replay, kSkewS};
 };
 
@@ -785,10 +785,10 @@ TEST(UsersFile, KeepsEverythingAfterTheFirstColonAsThePassword) {
   onvif::Users users;
   std::string error;
   EXPECT_TRUE(onvif::load_users(path.c_str(), &users, &error)) << error;
-  EXPECT_EQ(users, (onvif::Users{{"admin", "with:colons"},
-                                 {"viewer", " spaced pw "},
-                                 {"longest", std::string(onvif::kMaxPasswordBytes, 'x')},
-                                 {"last", "no-newline"}}));
+  EXPECT_EQ(users, (onvif::Users{{"admin", {"with:colons"}},
+                                 {"viewer", {" spaced pw "}},
+                                 {"longest", {std::string(onvif::kMaxPasswordBytes, 'x')}},
+                                 {"last", {"no-newline"}}}));
 }
 
 struct UsersFileCase {
@@ -968,16 +968,17 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     400,
                     {"ter:InvalidArgs"}},
+        // No credentials at all: the digest challenge.
         RequestCase{"status_unauthenticated",
                     std::string("<GetStatus ") + kImaging +
                         "><VideoSourceToken>VideoSource_1</VideoSourceToken></GetStatus>",
                     false,
-                    400,
+                    401,
                     {"ter:NotAuthorized", "Sender not Authorized"}},
         RequestCase{"profiles_unauthenticated",
                     "<GetProfiles xmlns=\"http://www.onvif.org/ver10/media/wsdl\"/>",
                     false,
-                    400,
+                    401,
                     {"ter:NotAuthorized"}},
         RequestCase{"unknown_token",
                     std::string("<GetStatus ") + kImaging +

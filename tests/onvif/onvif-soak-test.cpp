@@ -148,7 +148,7 @@ std::vector<Exchange> every_request(int camera) {
        "ter:NotAuthorized"},
       {kImagingPath, envelope(get_status, security_header(kPassword, -3600)), 400,
        "ter:NotAuthorized"},
-      {kImagingPath, soap(get_status, false), 400, "ter:NotAuthorized"},
+      {kImagingPath, soap(get_status, false), 401, "ter:NotAuthorized"},
   };
 }
 
