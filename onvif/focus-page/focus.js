@@ -40,8 +40,13 @@
       Object.assign(this, { operation, status, code, subcodes, reason, detail });
     }
 
+    // Whether a subcode (a ter: QName) has this local name.
+    has(subcode) {
+      return this.subcodes.some((qname) => localName(qname) === subcode);
+    }
+
     get notAuthorized() {
-      return this.subcodes.includes('NotAuthorized');
+      return this.has('NotAuthorized');
     }
 
     describe() {
@@ -72,7 +77,8 @@
     const subcodes = [];
     let sub = code && [...code.children].find((c) => c.localName === 'Subcode');
     while (sub) {
-      subcodes.push(localName(textOf(sub, NS.env, 'Value')));
+      const value = [...sub.children].find((c) => c.localName === 'Value');
+      subcodes.push(value ? value.textContent.trim() : '');
       sub = [...sub.children].find((c) => c.localName === 'Subcode');
     }
     const codeValue = code && [...code.children].find((c) => c.localName === 'Value');
@@ -508,8 +514,6 @@
       ctx.stroke();
     }
     const [low, high] = plotRange();
-    $('plot-low').textContent = format(low);
-    $('plot-high').textContent = format(high);
     const x = (t) => (1 - (now - t) / PLOT_MS) * width;
     const y = (p) => height - 2 - ((p - low) / (high - low || 1)) * (height - 4);
     ctx.strokeStyle = styles.getPropertyValue('--line').trim() || '#06c';
@@ -523,6 +527,13 @@
       }
     });
     ctx.stroke();
+    // The scale's ends, in the plot's corners.
+    ctx.fillStyle = styles.color;
+    ctx.font = `${Math.round(12 * ratio)}px system-ui, sans-serif`;
+    ctx.textBaseline = 'top';
+    ctx.fillText(format(high), 4 * ratio, 3 * ratio);
+    ctx.textBaseline = 'bottom';
+    ctx.fillText(format(low), 4 * ratio, height - 3 * ratio);
   }
 
   // --- A source's controls ---------------------------------------------------------
@@ -596,7 +607,7 @@
         await readAutofocus();
       }
     } catch (error) {
-      if (error instanceof Fault && error.subcodes.includes('NoImagingForSource')) {
+      if (error instanceof Fault && error.has('NoImagingForSource')) {
         const el = $('no-imaging');
         el.textContent = `${token} has no focus control: ${error.reason}`;
         el.hidden = false;

@@ -9,7 +9,6 @@
 // cleanly.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <optional>
 #include <string>
@@ -61,21 +60,12 @@ class OnvifEndToEnd : public ::testing::Test {
            "repository, WSFOCUS_ONVIF_SPECS, or scripts/test's cache), and "
            "WSFOCUS_REQUIRE_ONVIF_SPECS requires them";
     ASSERT_TRUE(camera.start());
-    // The -ctl tools the Node side reads the stand-ins' call logs with.
-    g_autofree gchar *path = g_strdup_printf(
-        "%s/platform/optics:%s/platform/statuscache:%s/platform/wsdutil:%s", WSFOCUS_BINARY_DIR,
-        WSFOCUS_BINARY_DIR, WSFOCUS_BINARY_DIR, g_getenv("PATH"));
-    g_setenv("PATH", path, TRUE);
+    put_standin_tools_on_path();
   }
 
   void TearDown() override {
     if (service_pid != 0) {
-      // SIGTERM ends the service cleanly with status 0 (under the
-      // sanitizers, also without a leak report).
-      const int status = camera.bus.stop_peer(service_pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "wsfocus-onvif ended with wait status " << status << ":\n"
-          << camera.bus.peer_log(service_pid);
+      EXPECT_TRUE(stop_onvif_service(camera.bus, service_pid));
     }
     camera.shutdown();
   }
@@ -141,12 +131,7 @@ class OnvifEndToEnd : public ::testing::Test {
 
   // Whether the service still runs.
   testing::AssertionResult service_runs() {
-    if (const auto status = camera.bus.wait_peer(service_pid, 0)) {
-      return testing::AssertionFailure()
-             << "wsfocus-onvif has ended, wait status " << *status << ":\n"
-             << camera.bus.peer_log(service_pid);
-    }
-    return testing::AssertionSuccess();
+    return onvif_service_runs(camera.bus, service_pid);
   }
 
   const std::string specs_dir = onvif_specs_dir();

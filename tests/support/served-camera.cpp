@@ -2,6 +2,7 @@
 #include "served-camera.h"
 
 #include <glib.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -72,4 +73,29 @@ testing::AssertionResult start_onvif_service(PrivateBus &bus, std::vector<std::s
     }
   }
   return testing::AssertionFailure() << "no ready line from wsfocus-onvif:\n" << log;
+}
+
+testing::AssertionResult onvif_service_runs(PrivateBus &bus, pid_t pid) {
+  if (const auto status = bus.wait_peer(pid, 0)) {
+    return testing::AssertionFailure()
+           << "wsfocus-onvif has ended, wait status " << *status << ":\n"
+           << bus.peer_log(pid);
+  }
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult stop_onvif_service(PrivateBus &bus, pid_t pid) {
+  const int status = bus.stop_peer(pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "wsfocus-onvif ended with wait status " << status << ":\n"
+                                     << bus.peer_log(pid);
+}
+
+void put_standin_tools_on_path() {
+  g_autofree gchar *path =
+      g_strdup_printf("%s/platform/optics:%s/platform/statuscache:%s/platform/wsdutil:%s",
+                      WSFOCUS_BINARY_DIR, WSFOCUS_BINARY_DIR, WSFOCUS_BINARY_DIR, g_getenv("PATH"));
+  g_setenv("PATH", path, TRUE);
 }

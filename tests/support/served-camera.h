@@ -37,3 +37,12 @@ struct ServiceAddress {
 // *address are set once it is ready.
 testing::AssertionResult start_onvif_service(PrivateBus &bus, std::vector<std::string> service_argv,
                                              pid_t *pid, ServiceAddress *address);
+// Whether the service still runs (else its wait status and log).
+testing::AssertionResult onvif_service_runs(PrivateBus &bus, pid_t pid);
+// SIGTERM, which ends the service cleanly with status 0 (under the
+// sanitizers, also without a leak report); else its wait status and log.
+testing::AssertionResult stop_onvif_service(PrivateBus &bus, pid_t pid);
+
+// Puts the build's -ctl tools of the stand-ins on PATH, for the Node side
+// to read the stand-ins' state and call logs with.
+void put_standin_tools_on_path();
