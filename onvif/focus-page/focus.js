@@ -147,6 +147,7 @@
     polling: false,
     hold: null, // { speed, by } while Near or Far is held
     chain: Promise.resolve(), // moves and stops, in order
+    pending: 0, // of them, queued or waiting for their answer
   };
 
   // --- Messages ------------------------------------------------------------------
@@ -211,7 +212,10 @@
   // Moves and stops go out one after the other, each once the one before
   // is answered: a Stop never overtakes the Move it ends.
   function enqueue(send) {
-    const next = state.chain.then(send).catch(report);
+    state.pending++;
+    const next = state.chain.then(send).catch(report).finally(() => {
+      state.pending--;
+    });
     state.chain = next;
     return next;
   }
@@ -237,7 +241,14 @@
     });
   }
 
-  function stop() {
+  // A Stop after whatever is queued; and one at once when something is
+  // still waiting for its answer (a Move the lens is slow to take must not
+  // hold the Stop up), or when the page is going away (keepalive: it may be
+  // gone before the queue gets there). A second Stop is harmless.
+  function stop({ keepalive = false } = {}) {
+    if (state.pending > 0 || keepalive) {
+      imaging('Stop', '', { keepalive }).catch(report);
+    }
     return enqueue(async () => {
       await imaging('Stop');
     });
@@ -268,12 +279,7 @@
     for (const id of ['near', 'far']) {
       $(id).setAttribute('aria-pressed', 'false');
     }
-    if (keepalive) {
-      // The page may be gone before the queue gets to it: send one at once
-      // too (a second Stop is harmless).
-      imaging('Stop', '', { keepalive: true }).catch(() => {});
-    }
-    stop();
+    stop({ keepalive });
   }
 
   const ARROWS = { ArrowLeft: -1, ArrowDown: -1, ArrowRight: 1, ArrowUp: 1 };
