@@ -361,62 +361,49 @@ bool parse_digest_params(std::string_view header, std::map<std::string, std::str
   return true;
 }
 
-DigestNonces::DigestNonces(gint64 lifetime_us, std::size_t capacity)
-    : lifetime_us_(lifetime_us), capacity_(std::max<std::size_t>(capacity, 1)) {}
+DigestNonces::DigestNonces(gint64 lifetime_us, std::size_t nonces, std::size_t uses)
+    : lifetime_us_(lifetime_us), capacity_(std::max<std::size_t>(nonces, 1)), uses_(uses) {}
 
 void DigestNonces::issued(std::string_view nonce, gint64 now_us) {
   std::lock_guard<std::mutex> held(lock_);
-  if (!nonces_.emplace(std::string(nonce), Counts{now_us, 0, 0}).second) {
+  // A nonce handed out again keeps its first time: it expires from then.
+  if (!issued_us_.emplace(std::string(nonce), now_us).second) {
     return;
   }
   order_.emplace_back(nonce);
   while (order_.size() > capacity_) {
-    nonces_.erase(order_.front());
+    issued_us_.erase(order_.front());
     order_.pop_front();
   }
 }
 
-NonceUse DigestNonces::use(std::string_view nonce, std::string_view nc, gint64 now_us) {
-  guint64 count = 0;
-  if (nc.size() != 8) {
-    return NonceUse::replayed;
-  }
+NonceUse DigestNonces::use(std::string_view nonce, std::string_view nc, std::string_view cnonce,
+                           gint64 now_us) {
+  bool zero = true;
   for (char c : nc) {
-    if (!g_ascii_isxdigit(c)) {
-      return NonceUse::replayed;
-    }
-    count = count * 16 + static_cast<guint64>(g_ascii_xdigit_value(c));
+    zero = zero && c == '0';
   }
-  if (count == 0) {
+  if (nc.size() != 8 || zero ||
+      !std::all_of(nc.begin(), nc.end(), [](char c) { return g_ascii_isxdigit(c) != 0; })) {
     return NonceUse::replayed;
   }
   std::lock_guard<std::mutex> held(lock_);
-  auto found = nonces_.find(std::string(nonce));
-  if (found == nonces_.end() || now_us - found->second.issued_us > lifetime_us_) {
+  auto found = issued_us_.find(std::string(nonce));
+  if (found == issued_us_.end() || now_us - found->second > lifetime_us_) {
     return NonceUse::unknown;
   }
-  Counts &counts = found->second;
-  if (count > counts.highest) {
-    const guint64 shift = count - counts.highest;
-    // The counts below the new highest: the old highest is one of them.
-    guint64 below = shift >= 64 ? 0 : counts.below << shift;
-    if (counts.highest != 0 && shift <= 64) {
-      below |= guint64{1} << (shift - 1);
-    }
-    counts.below = below;
-    counts.highest = count;
-    return NonceUse::fresh;
+  // Lengths first, so that no two triples make one key.
+  std::string key = std::to_string(nonce.size()) + ':' + std::string(nonce) + std::string(nc) +
+                    std::to_string(cnonce.size()) + ':' + std::string(cnonce);
+  switch (uses_.record_if_new(key, found->second, now_us - lifetime_us_)) {
+    case ReplayCheck::recorded:
+      return NonceUse::fresh;
+    case ReplayCheck::replayed:
+      return NonceUse::replayed;
+    case ReplayCheck::too_old:
+      break;
   }
-  if (count == counts.highest) {
-    return NonceUse::replayed;
-  }
-  const guint64 back = counts.highest - 1 - count;
-  // Too far below the highest to tell: refused as used.
-  if (back >= 64 || (counts.below & (guint64{1} << back)) != 0) {
-    return NonceUse::replayed;
-  }
-  counts.below |= guint64{1} << back;
-  return NonceUse::fresh;
+  return NonceUse::unknown;
 }
 
 }  // namespace onvif

@@ -131,37 +131,41 @@ bool parse_digest_params(std::string_view header, std::map<std::string, std::str
 
 // What using a nonce with a nonce count found.
 enum class NonceUse {
-  fresh,     // an issued nonce, a count not used with it before: recorded now
-  replayed,  // a count already used with this nonce
+  fresh,     // an issued nonce, a count and client nonce not used with it before: recorded now
+  replayed,  // that count and client nonce already used with this nonce
   unknown,   // not issued here, forgotten, or past its time: a stale nonce
 };
 
-// The digest nonces the service issued, each with the nonce counts used
-// with it: a count is taken once only, whatever the HTTP library makes of
-// it. Bounded: past capacity the oldest nonce is forgotten, and a client
-// that still uses it is answered stale and asks again. One lock inside.
+// The digest nonces the service issued, and the (nonce, nonce count,
+// client nonce) triples used with them: each is taken once. The client
+// nonce is part of the key because the HTTP library hands the same nonce to
+// every client challenged for the same path within a second, and each
+// such client counts from 1. Bounded: past their capacity the oldest nonce
+// is forgotten, and the triples go as the replay cache drops pairs, every
+// use of a nonce issued at or before a dropped one's refused from then on;
+// a client that still uses such a nonce is answered stale and asks again.
+// One lock inside.
 class DigestNonces {
  public:
-  static constexpr std::size_t kDefaultCapacity = 4096;
-  DigestNonces(gint64 lifetime_us, std::size_t capacity = kDefaultCapacity);
+  static constexpr std::size_t kDefaultNonces = 4096;
+  static constexpr std::size_t kDefaultUses = 16384;
+  explicit DigestNonces(gint64 lifetime_us, std::size_t nonces = kDefaultNonces,
+                        std::size_t uses = kDefaultUses);
   DigestNonces(const DigestNonces &) = delete;
   DigestNonces &operator=(const DigestNonces &) = delete;
 
   void issued(std::string_view nonce, gint64 now_us);
-  // nc: the nonce count (8 hex digits as sent).
-  NonceUse use(std::string_view nonce, std::string_view nc, gint64 now_us);
+  // nc: the nonce count as sent (8 hex digits, not 0); cnonce: the client
+  // nonce as sent.
+  NonceUse use(std::string_view nonce, std::string_view nc, std::string_view cnonce, gint64 now_us);
 
  private:
-  struct Counts {
-    gint64 issued_us = 0;
-    guint64 highest = 0;  // the highest count used, 0 for none
-    guint64 below = 0;    // bit i: count highest − 1 − i used
-  };
   mutable std::mutex lock_;
   gint64 lifetime_us_;
   std::size_t capacity_;
-  std::unordered_map<std::string, Counts> nonces_;
-  std::deque<std::string> order_;  // as issued, oldest first
+  std::unordered_map<std::string, gint64> issued_us_;  // nonce → when first issued
+  std::deque<std::string> order_;                      // as issued, oldest first
+  ReplayCache uses_;                                   // triples, each under its nonce's issue time
 };
 
 }  // namespace onvif

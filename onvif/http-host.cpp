@@ -267,76 +267,23 @@ MHD_Result answer(Exchange *exchange, const Response &response) {
 
 // ---- HTTP digest
 
-// The request's digest credentials checked against the users in force.
-// Only what a client sent reaches the log, never the response or a password.
+// The request's digest credentials checked against the users in force,
+// with libmicrohttpd's check of the answer.
 HttpCredentials check_digest(Exchange *exchange, const ServiceConfig &config) {
   HttpHost *host = exchange->host;
   MHD_Connection *connection = exchange->connection;
-  HttpCredentials credentials;
   const char *header =
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-  if (header == nullptr) {
-    return credentials;
-  }
-  credentials.state = HttpAuth::refused;
-  std::map<std::string, std::string> params;
-  if (g_ascii_strncasecmp(header, "Digest ", 7) != 0) {
-    credentials.reason = "not HTTP digest";
-    return credentials;
-  }
-  if (!parse_digest_params(header, &params) || !params.contains("nonce") ||
-      !params.contains("nc")) {
-    credentials.reason = "a malformed digest header";
-    return credentials;
-  }
-  // libmicrohttpd checks with the algorithm it is given, whatever the
-  // header names; one left out is MD5.
-  auto algorithm = params.find("algorithm");
-  const char *wanted = host->settings.digest == DigestAlgorithm::md5 ? "MD5" : "SHA-256";
-  if (g_ascii_strcasecmp(algorithm != params.end() ? algorithm->second.c_str() : "MD5", wanted) !=
-      0) {
-    credentials.reason = std::string("not ") + wanted;
-    return credentials;
-  }
-  char *name = MHD_digest_auth_get_username(connection);
-  if (name == nullptr) {
-    credentials.reason = "no username, or a malformed header";
-    return credentials;
-  }
-  credentials.username = name;
-  MHD_free(name);
-  auto user = config.auth.users->find(credentials.username);
-  const bool known = user != config.auth.users->end();
-  const std::string &password = known ? user->second.password : host->decoy_password;
-  const int result =
-      MHD_digest_auth_check2(connection, kRealm, credentials.username.c_str(), password.c_str(),
-                             kNonceTimeoutS, digest_algorithm(host));
-  if (result == MHD_INVALID_NONCE) {
-    credentials.state = HttpAuth::stale;
-    return credentials;
-  }
-  if (result != MHD_YES) {
-    credentials.reason = "a wrong answer, or a nonce count seen before";
-    return credentials;
-  }
-  // Checked and recorded here, once the answer is right: libmicrohttpd's
-  // own record of counts cannot be relied on.
-  switch (host->nonces.use(params["nonce"], params["nc"], g_get_monotonic_time())) {
-    case NonceUse::fresh:
-      break;
-    case NonceUse::replayed:
-      credentials.reason = "a nonce count seen before";
-      return credentials;
-    case NonceUse::unknown:
-      credentials.state = HttpAuth::stale;
-      return credentials;
-  }
-  if (!known) {
-    credentials.reason = "unknown user";
-    return credentials;
-  }
-  credentials.state = HttpAuth::accepted;
-  return credentials;
+  return digest_credentials(
+      header, *config.auth.users, host->settings.digest, host->decoy_password, &host->nonces,
+      g_get_monotonic_time(), [&](const std::string &username, const std::string &password) {
+        const int result =
+            MHD_digest_auth_check2(connection, kRealm, username.c_str(), password.c_str(),
+                                   kNonceTimeoutS, digest_algorithm(host));
+        return result == MHD_YES             ? DigestVerdict::right
+               : result == MHD_INVALID_NONCE ? DigestVerdict::stale
+                                             : DigestVerdict::wrong;
+      });
 }
 
 // A refusal before the body is read: the connection ends with it.
@@ -636,6 +583,13 @@ HttpHost *http_host_start(int listen_fd, const HttpSettings &settings, const Sha
     (i < 16 ? host->opaque : host->decoy_password) += hex;
   }
   const bool tls = !settings.tls_certificate.empty();
+  if (tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+    *error = "this libmicrohttpd was built without TLS: --tls-cert cannot be served";
+    close(listen_fd);
+    g_mutex_clear(&host->lock);
+    delete host;
+    return nullptr;
+  }
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
                    MHD_USE_ERROR_LOG | (tls ? MHD_USE_TLS : 0);
   // The TLS options, only when serving HTTPS.

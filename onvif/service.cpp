@@ -38,7 +38,7 @@ constexpr int kMaxUserNameLength = 32;
 constexpr std::size_t kMaxUserNameBytes = 120;
 constexpr int kMaxPasswordLength = 64;
 constexpr int kMinPasswordLength = 8;
-static_assert(kMaxPasswordLength * 4 <= kMaxPasswordBytes);
+static_assert(std::size_t{kMaxPasswordLength} * 4 <= kMaxPasswordBytes);
 
 const char *digest_algorithm_name(DigestAlgorithm algorithm) {
   return algorithm == DigestAlgorithm::md5 ? "MD5" : "SHA-256";
@@ -630,6 +630,11 @@ bool has_administrator(const Users &users) {
 // or cannot be written.
 bool change_users_or_fault(const Context &context, const std::function<bool(Users *)> &change,
                            Fault *refusal, Fault *fault) {
+  if (context.config.users_store == nullptr) {
+    *fault = receiver_fault({"ActionNotSupported"}, "Optional Action Not Implemented",
+                            "no users file to change");
+    return false;
+  }
   std::string why;
   switch (change_users(context.config.users_store, change, &why)) {
     case UsersChange::made:
@@ -642,15 +647,6 @@ bool change_users_or_fault(const Context &context, const std::function<bool(User
       return false;
   }
   return false;
-}
-
-bool users_served(const Context &context, const xmlNode *operation, Fault *fault) {
-  if (context.config.users_store == nullptr) {
-    *fault = receiver_fault({"ActionNotSupported"}, "Optional Action Not Implemented",
-                            name_of(operation) + " is not served: no users file to change");
-    return false;
-  }
-  return true;
 }
 
 bool get_users(const Context &context, const xmlNode *operation, Prepared *out, Fault *fault) {
@@ -671,7 +667,7 @@ bool get_users(const Context &context, const xmlNode *operation, Prepared *out, 
 
 bool create_users(const Context &context, const xmlNode *operation, Prepared *out, Fault *fault) {
   std::vector<GivenUser> given;
-  if (!users_served(context, operation, fault) || !read_users(operation, &given, fault)) {
+  if (!read_users(operation, &given, fault)) {
     return false;
   }
   for (const GivenUser &user : given) {
@@ -722,9 +718,6 @@ bool create_users(const Context &context, const xmlNode *operation, Prepared *ou
 }
 
 bool delete_users(const Context &context, const xmlNode *operation, Prepared *out, Fault *fault) {
-  if (!users_served(context, operation, fault)) {
-    return false;
-  }
   std::vector<std::string> names;
   for (xmlNode *child : element_children(operation)) {
     std::string name;
@@ -772,7 +765,7 @@ bool delete_users(const Context &context, const xmlNode *operation, Prepared *ou
 
 bool set_user(const Context &context, const xmlNode *operation, Prepared *out, Fault *fault) {
   std::vector<GivenUser> given;
-  if (!users_served(context, operation, fault) || !read_users(operation, &given, fault)) {
+  if (!read_users(operation, &given, fault)) {
     return false;
   }
   for (const GivenUser &user : given) {
@@ -1561,6 +1554,65 @@ bool admit(const ServiceConfig &config, const Request &request, const Envelope &
 }
 
 }  // namespace
+
+HttpCredentials digest_credentials(const char *header, const Users &users,
+                                   DigestAlgorithm algorithm, const std::string &decoy_password,
+                                   DigestNonces *nonces, gint64 now_us, const DigestCheck &check) {
+  HttpCredentials credentials;
+  if (header == nullptr) {
+    return credentials;
+  }
+  credentials.state = HttpAuth::refused;
+  std::map<std::string, std::string> params;
+  if (g_ascii_strncasecmp(header, "Digest ", 7) != 0) {
+    credentials.reason = "not HTTP digest";
+    return credentials;
+  }
+  if (!parse_digest_params(header, &params) || !params.contains("username") ||
+      !params.contains("nonce") || !params.contains("nc") || !params.contains("cnonce")) {
+    credentials.reason = "a malformed digest header";
+    return credentials;
+  }
+  credentials.username = params["username"];
+  // libmicrohttpd checks with the algorithm it is given, whatever the
+  // header names; one left out is MD5.
+  auto named = params.find("algorithm");
+  const char *wanted = digest_algorithm_name(algorithm);
+  if (g_ascii_strcasecmp(named != params.end() ? named->second.c_str() : "MD5", wanted) != 0) {
+    credentials.reason = std::string("not ") + wanted;
+    return credentials;
+  }
+  auto user = users.find(credentials.username);
+  const bool known = user != users.end();
+  switch (check(credentials.username, known ? user->second.password : decoy_password)) {
+    case DigestVerdict::right:
+      break;
+    case DigestVerdict::stale:
+      credentials.state = HttpAuth::stale;
+      return credentials;
+    case DigestVerdict::wrong:
+      credentials.reason = "a wrong answer, or a nonce count seen before";
+      return credentials;
+  }
+  // Recorded here, once the answer is right: libmicrohttpd's own record of
+  // counts cannot be relied on.
+  switch (nonces->use(params["nonce"], params["nc"], params["cnonce"], now_us)) {
+    case NonceUse::fresh:
+      break;
+    case NonceUse::replayed:
+      credentials.reason = "a nonce count seen before";
+      return credentials;
+    case NonceUse::unknown:
+      credentials.state = HttpAuth::stale;
+      return credentials;
+  }
+  if (!known) {
+    credentials.reason = "unknown user";
+    return credentials;
+  }
+  credentials.state = HttpAuth::accepted;
+  return credentials;
+}
 
 bool level_may(UserLevel level, AccessClass access) {
   switch (access) {

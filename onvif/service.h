@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,21 @@ struct HttpCredentials {
   std::string username;  // as sent, "" when none
   std::string reason;    // why refused; never holds a password or digest
 };
+
+// libmicrohttpd's verdict on a digest answer for a user's password.
+enum class DigestVerdict { right, wrong, stale };
+using DigestCheck =
+    std::function<DigestVerdict(const std::string &username, const std::string &password)>;
+
+// What a request's Authorization header (nullptr: none) comes to against
+// users: read with parse_digest_params (a param twice, another scheme or
+// another algorithm than the one offered is refused), the answer checked
+// by check with the user's password (decoy_password for an unknown user,
+// so that both cost the same), and the nonce count recorded in nonces,
+// whose monotonic clock now_us is.
+HttpCredentials digest_credentials(const char *header, const Users &users,
+                                   DigestAlgorithm algorithm, const std::string &decoy_password,
+                                   DigestNonces *nonces, gint64 now_us, const DigestCheck &check);
 
 struct Request {
   std::string_view path;

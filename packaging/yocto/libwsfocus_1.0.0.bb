@@ -38,7 +38,8 @@ PACKAGECONFIG[focusctl] = "-DWSFOCUS_BUILD_TOOLS=ON,-DWSFOCUS_BUILD_TOOLS=OFF"
 PACKAGES =+ "${PN}-onvif ${PN}-focusctl"
 FILES:${PN}-onvif = "${bindir}/wsfocus-onvif ${systemd_system_unitdir}/wsfocus-onvif.service"
 FILES:${PN}-focusctl = "${bindir}/focusctl"
-# The unit starts nothing until /etc/wsfocus/onvif-users exists.
+# The unit starts nothing until /etc/wsfocus/onvif-users (or its copy in
+# /var/lib/wsfocus) exists.
 SYSTEMD_PACKAGES = "${PN}-onvif"
 SYSTEMD_SERVICE:${PN}-onvif = "wsfocus-onvif.service"
 # No package provides the platform's libraries: the image's platform does.

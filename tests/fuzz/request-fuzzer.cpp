@@ -6,7 +6,9 @@
 // answers from a seed taken from the input (sometimes a failure).
 //
 // An input is an optional path line ("/onvif/…\n"), an optional Host line
-// ("Host: …\n"), then the request body. A digest cannot be forged by
+// ("Host: …\n"), an optional Authorization line ("Authorization: …\n":
+// read as the host reads an HTTP digest header, the HTTP library's verdict
+// on its answer drawn from the seed), then the request body. A digest cannot be forged by
 // mutation, so each input runs twice: as it is (the refusals), and, when
 // its body holds kDigestPlaceholder, with that text replaced by the right
 // PasswordDigest for the Nonce and Created the parser finds in it (at a
@@ -53,7 +55,9 @@ constexpr gint64 kWindowStartUs = kNowUs - kSkewS * G_USEC_PER_SEC;
 // the request the unit tests hold with its real digest.
 const std::shared_ptr<const onvif::Users> &users() {
   static const auto known = std::make_shared<const onvif::Users>(
-      onvif::Users{{"demo", {"fuzz-demo-pw"}}, {"admin", {"secret"}}});
+      onvif::Users{{"demo", {"fuzz-demo-pw"}},
+                   {"admin", {"secret"}},
+                   {"viewer", {"fuzz-viewer-pw", onvif::UserLevel::user}}});
   return known;
 }
 
@@ -257,6 +261,8 @@ void check_reply(const onvif::Response &response) {
 struct Input {
   std::string_view path = "/onvif/imaging_service";
   std::string_view host;
+  std::string authorization;  // the Authorization header, "" for none
+  bool has_authorization = false;
   std::string_view body;
 };
 
@@ -274,6 +280,16 @@ Input split(std::string_view data) {
     input.host = data.substr(host.size(), end == std::string_view::npos ? end : end - host.size());
     data = end == std::string_view::npos ? std::string_view() : data.substr(end + 1);
   }
+  // A C string, as the HTTP library hands a header over: cut at a NUL.
+  constexpr std::string_view authorization = "Authorization: ";
+  if (data.starts_with(authorization)) {
+    std::size_t end = data.find('\n');
+    std::string_view value = data.substr(
+        authorization.size(), end == std::string_view::npos ? end : end - authorization.size());
+    input.authorization = std::string(value.substr(0, value.find('\0')));
+    input.has_authorization = true;
+    data = end == std::string_view::npos ? std::string_view() : data.substr(end + 1);
+  }
   input.body = data;
   return input;
 }
@@ -287,6 +303,21 @@ onvif::Prepared serve(const Input &input, onvif::ReplayCache *replay, std::uint6
   config.auth = settings(replay);
   onvif::Request request{input.path, input.host, input.body, kNowUs, {}};
   reset_fake(seed);
+  // The HTTP library's verdict on the digest answer stands in from the
+  // seed: the input cannot hold a right answer for a nonce of this run.
+  onvif::DigestNonces nonces(gint64{300} * G_USEC_PER_SEC);
+  nonces.issued("fuzz-nonce", kNowUs);
+  const onvif::DigestVerdict verdicts[] = {onvif::DigestVerdict::right, onvif::DigestVerdict::wrong,
+                                           onvif::DigestVerdict::stale};
+  const onvif::DigestVerdict verdict = fake.behaviour.pick(verdicts);
+  request.http = onvif::digest_credentials(
+      input.has_authorization ? input.authorization.c_str() : nullptr, *users(),
+      onvif::DigestAlgorithm::sha256, "fuzz-decoy-pw", &nonces, kNowUs,
+      [&](const std::string &, const std::string &) { return verdict; });
+  check(request.http.state != onvif::HttpAuth::accepted || verdict == onvif::DigestVerdict::right,
+        "digest credentials taken on a wrong answer");
+  check(request.http.state != onvif::HttpAuth::accepted || users()->contains(request.http.username),
+        "digest credentials taken for an unknown user", request.http.username);
   onvif::Prepared prepared = onvif::prepare_request(config, request);
   for (const auto &[name, user] : *users()) {
     check(prepared.warning.find(user.password) == std::string::npos ||
@@ -300,6 +331,9 @@ onvif::Prepared serve(const Input &input, onvif::ReplayCache *replay, std::uint6
     *response = prepared.response;
     return prepared;
   }
+  check(prepared.response.status != 401 || !prepared.needs_library,
+        "a library job on a challenged request");
+  check(!prepared.response.stale || prepared.response.status == 401, "stale outside a 401");
   if (!prepared.needs_library) {
     *response = prepared.response;
   } else {

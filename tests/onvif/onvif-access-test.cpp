@@ -22,6 +22,7 @@ namespace {
 
 using named_rows::by_name;
 using named_rows::PrintTo;
+using onvif::HttpAuth;
 using onvif::UserLevel;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -223,33 +224,50 @@ std::string count(guint64 nc) {
 // taken a second time.
 TEST(DigestNonces, TakesEachCountOfAnIssuedNonceOnce) {
   onvif::DigestNonces nonces(kLifetime);
-  EXPECT_EQ(nonces.use("n", count(1), kT0), onvif::NonceUse::unknown);
+  EXPECT_EQ(nonces.use("n", count(1), "c", kT0), onvif::NonceUse::unknown);
   nonces.issued("n", kT0);
-  EXPECT_EQ(nonces.use("n", count(1), kT0), onvif::NonceUse::fresh);
+  EXPECT_EQ(nonces.use("n", count(1), "c", kT0), onvif::NonceUse::fresh);
   for (int again = 0; again < 3; ++again) {
-    EXPECT_EQ(nonces.use("n", count(1), kT0), onvif::NonceUse::replayed);
+    EXPECT_EQ(nonces.use("n", count(1), "c", kT0), onvif::NonceUse::replayed);
   }
   // Counts out of order (requests on several connections) each once.
-  EXPECT_EQ(nonces.use("n", count(5), kT0), onvif::NonceUse::fresh);
-  EXPECT_EQ(nonces.use("n", count(3), kT0), onvif::NonceUse::fresh);
-  EXPECT_EQ(nonces.use("n", count(3), kT0), onvif::NonceUse::replayed);
-  EXPECT_EQ(nonces.use("n", count(5), kT0), onvif::NonceUse::replayed);
-  EXPECT_EQ(nonces.use("n", count(2), kT0), onvif::NonceUse::fresh);
-  EXPECT_EQ(nonces.use("n", count(4), kT0), onvif::NonceUse::fresh);
+  for (guint64 nc : {5u, 3u, 2u, 4u}) {
+    EXPECT_EQ(nonces.use("n", count(nc), "c", kT0), onvif::NonceUse::fresh) << nc;
+  }
   for (guint64 nc = 1; nc <= 5; ++nc) {
-    EXPECT_EQ(nonces.use("n", count(nc), kT0), onvif::NonceUse::replayed) << nc;
+    EXPECT_EQ(nonces.use("n", count(nc), "c", kT0), onvif::NonceUse::replayed) << nc;
   }
 }
 
-// Catches the count just below a jump of 64 forgotten as unused.
-TEST(DigestNonces, RemembersTheOldHighestAcrossAJump) {
-  for (guint64 jump : {63u, 64u, 65u, 1000u}) {
-    onvif::DigestNonces nonces(kLifetime);
-    nonces.issued("n", kT0);
-    ASSERT_EQ(nonces.use("n", count(1), kT0), onvif::NonceUse::fresh);
-    ASSERT_EQ(nonces.use("n", count(1 + jump), kT0), onvif::NonceUse::fresh);
-    EXPECT_EQ(nonces.use("n", count(1), kT0), onvif::NonceUse::replayed) << jump;
+// Catches the second of two clients challenged within one second refused:
+// the HTTP library gave both the same nonce, and each counts from 1.
+TEST(DigestNonces, TellsClientsOfOneNonceApartByTheirClientNonce) {
+  onvif::DigestNonces nonces(kLifetime);
+  nonces.issued("n", kT0);
+  nonces.issued("n", kT0 + 250000);
+  EXPECT_EQ(nonces.use("n", count(1), "first", kT0), onvif::NonceUse::fresh);
+  EXPECT_EQ(nonces.use("n", count(1), "second", kT0), onvif::NonceUse::fresh);
+  EXPECT_EQ(nonces.use("n", count(1), "second", kT0), onvif::NonceUse::replayed);
+  // No two triples make one key.
+  nonces.issued("n0", kT0);
+  EXPECT_EQ(nonces.use("n0", count(1), "1c", kT0), onvif::NonceUse::fresh);
+  EXPECT_EQ(nonces.use("n", count(0x10), "c", kT0), onvif::NonceUse::fresh);
+}
+
+// Catches a replay taken once its first use has been pushed out by a
+// flood of others: the record is bounded, so it must refuse instead.
+TEST(DigestNonces, RefusesWhatItCanNoLongerTellFromAReplay) {
+  onvif::DigestNonces nonces(kLifetime, 16, 4);
+  nonces.issued("old", kT0);
+  nonces.issued("new", kT0 + 1);
+  ASSERT_EQ(nonces.use("old", count(1), "c", kT0 + 2), onvif::NonceUse::fresh);
+  for (guint64 nc = 1; nc <= 5; ++nc) {
+    ASSERT_EQ(nonces.use("new", count(nc), "c", kT0 + 2), onvif::NonceUse::fresh) << nc;
   }
+  // Both dropped: the old nonce's use, and the new one's first.
+  EXPECT_EQ(nonces.use("old", count(1), "c", kT0 + 2), onvif::NonceUse::unknown);
+  EXPECT_EQ(nonces.use("old", count(2), "c", kT0 + 2), onvif::NonceUse::unknown);
+  EXPECT_EQ(nonces.use("new", count(1), "c", kT0 + 2), onvif::NonceUse::unknown);
 }
 
 TEST(DigestNonces, ForgetsNoncesPastTheirTimeOrCapacity) {
@@ -257,19 +275,99 @@ TEST(DigestNonces, ForgetsNoncesPastTheirTimeOrCapacity) {
   nonces.issued("a", kT0);
   nonces.issued("b", kT0);
   nonces.issued("c", kT0);
-  EXPECT_EQ(nonces.use("a", count(1), kT0), onvif::NonceUse::unknown);
-  EXPECT_EQ(nonces.use("b", count(1), kT0), onvif::NonceUse::fresh);
-  EXPECT_EQ(nonces.use("c", count(1), kT0 + kLifetime + 1), onvif::NonceUse::unknown);
+  EXPECT_EQ(nonces.use("a", count(1), "x", kT0), onvif::NonceUse::unknown);
+  EXPECT_EQ(nonces.use("b", count(1), "x", kT0), onvif::NonceUse::fresh);
+  EXPECT_EQ(nonces.use("c", count(1), "x", kT0 + kLifetime + 1), onvif::NonceUse::unknown);
 }
 
 TEST(DigestNonces, RefusesCountsThatAreNotEightHexDigits) {
   onvif::DigestNonces nonces(kLifetime);
   nonces.issued("n", kT0);
   for (const char *nc : {"", "1", "0000001", "000000001", "0000000g", "00000000", "-0000001"}) {
-    EXPECT_EQ(nonces.use("n", nc, kT0), onvif::NonceUse::replayed) << nc;
+    EXPECT_EQ(nonces.use("n", nc, "x", kT0), onvif::NonceUse::replayed) << nc;
   }
-  EXPECT_EQ(nonces.use("n", "ffffffff", kT0), onvif::NonceUse::fresh);
+  EXPECT_EQ(nonces.use("n", "ffffffff", "x", kT0), onvif::NonceUse::fresh);
 }
+
+// ---- A request's digest credentials
+
+struct DigestCase {
+  const char *name;
+  const char *header;  // nullptr: none
+  onvif::DigestVerdict verdict;
+  onvif::HttpAuth state;
+  const char *reason;
+  const char *checked_password;  // what the check was given, "" when not called
+};
+
+class DigestCredentials : public ::testing::TestWithParam<DigestCase> {};
+
+// Catches credentials taken that the rules refuse: another algorithm than
+// the one offered (the HTTP library checks with its own whatever the
+// header says), a count used twice, an unknown user whose check would cost
+// less than a known one's.
+TEST_P(DigestCredentials, ComeToOneState) {
+  const DigestCase &row = GetParam();
+  const onvif::Users users{{"admin", {"admin-pw", UserLevel::administrator}}};
+  onvif::DigestNonces nonces(kLifetime);
+  nonces.issued("n1", kT0);
+  ASSERT_EQ(nonces.use("n1", count(7), "c", kT0), onvif::NonceUse::fresh);
+  std::string checked;
+  const onvif::HttpCredentials credentials = onvif::digest_credentials(
+      row.header, users, onvif::DigestAlgorithm::sha256, "decoy-pw", &nonces, kT0,
+      [&](const std::string &, const std::string &password) {
+        checked = password;
+        return row.verdict;
+      });
+  EXPECT_EQ(credentials.state, row.state);
+  EXPECT_EQ(credentials.reason, row.reason);
+  EXPECT_EQ(checked, row.checked_password);
+}
+
+using onvif::DigestVerdict;
+
+#define DIGEST(user, nonce, nc, algorithm)                                \
+  "Digest username=\"" user "\", realm=\"wsfocus-onvif\", nonce=\"" nonce \
+  "\", uri=\"/\", "                                                       \
+  "response=\"0\", qop=auth, nc=" nc ", cnonce=\"c\"" algorithm
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, DigestCredentials,
+    ::testing::Values(
+        DigestCase{"none", nullptr, DigestVerdict::right, HttpAuth::none, "", ""},
+        DigestCase{"basic", "Basic YWRtaW46YWRtaW4tcHc=", DigestVerdict::right, HttpAuth::refused,
+                   "not HTTP digest", ""},
+        DigestCase{"malformed", "Digest username=\"admin", DigestVerdict::right, HttpAuth::refused,
+                   "a malformed digest header", ""},
+        DigestCase{"no_count", "Digest username=\"admin\", nonce=\"n1\", algorithm=SHA-256",
+                   DigestVerdict::right, HttpAuth::refused, "a malformed digest header", ""},
+        DigestCase{"no_client_nonce",
+                   "Digest username=\"admin\", nonce=\"n1\", nc=00000008, algorithm=SHA-256",
+                   DigestVerdict::right, HttpAuth::refused, "a malformed digest header", ""},
+        DigestCase{"md5_answer", DIGEST("admin", "n1", "00000008", ", algorithm=MD5"),
+                   DigestVerdict::right, HttpAuth::refused, "not SHA-256", ""},
+        DigestCase{"no_algorithm_is_md5", DIGEST("admin", "n1", "00000008", ""),
+                   DigestVerdict::right, HttpAuth::refused, "not SHA-256", ""},
+        DigestCase{"right", DIGEST("admin", "n1", "00000008", ", algorithm=SHA-256"),
+                   DigestVerdict::right, HttpAuth::accepted, "", "admin-pw"},
+        DigestCase{"algorithm_in_lower_case",
+                   DIGEST("admin", "n1", "00000008", ", algorithm=\"sha-256\""),
+                   DigestVerdict::right, HttpAuth::accepted, "", "admin-pw"},
+        DigestCase{"wrong", DIGEST("admin", "n1", "00000008", ", algorithm=SHA-256"),
+                   DigestVerdict::wrong, HttpAuth::refused,
+                   "a wrong answer, or a nonce count seen before", "admin-pw"},
+        DigestCase{"stale_to_the_library", DIGEST("admin", "n1", "00000008", ", algorithm=SHA-256"),
+                   DigestVerdict::stale, HttpAuth::stale, "", "admin-pw"},
+        DigestCase{"count_used_before", DIGEST("admin", "n1", "00000007", ", algorithm=SHA-256"),
+                   DigestVerdict::right, HttpAuth::refused, "a nonce count seen before",
+                   "admin-pw"},
+        DigestCase{"nonce_not_issued", DIGEST("admin", "n2", "00000001", ", algorithm=SHA-256"),
+                   DigestVerdict::right, HttpAuth::stale, "", "admin-pw"},
+        DigestCase{"unknown_user", DIGEST("nobody", "n1", "00000008", ", algorithm=SHA-256"),
+                   DigestVerdict::right, HttpAuth::refused, "unknown user", "decoy-pw"}),
+    by_name);
+
+#undef DIGEST
 
 // ---- The request path by credentials and level
 
@@ -359,8 +457,6 @@ TEST_P(Credentials, AdmitOnlyWhatTheLevelMayCall) {
   }
   EXPECT_THAT(prepared.warning, Not(HasSubstr("-pw")));
 }
-
-using onvif::HttpAuth;
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, Credentials,

@@ -4,9 +4,11 @@
 # writes it. The build is installed into a temporary prefix; there the unit
 # must pass `systemd-analyze verify` (its program and man page found in that
 # prefix), keep an exposure level of at most 2.0 in `systemd-analyze
-# security --offline`, and its ExecStart line, run as systemd would run it
-# (%d a directory with the users file as a credential, mode 0400), must
-# start the service up to its ready line.
+# security --offline`, and its ExecStartPre and ExecStart lines, run as
+# systemd would run them (%d a directory with the operator's users file as
+# a credential, mode 0400; %S a state root with the service's empty
+# directory), must copy the file into the state directory once, mode 0600,
+# and start the service on it up to its ready line.
 set -euo pipefail
 build_dir=$1
 work=$(mktemp -d)
@@ -38,13 +40,46 @@ if ! systemd-analyze security --offline=yes --threshold=20 "$unit" >"$work/secur
   exit 1
 fi
 
-echo "== ExecStart as systemd runs it" >&2
-exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+echo "== ExecStartPre and ExecStart as systemd runs them" >&2
 credentials=$work/credentials
-mkdir "$credentials"
+state=$work/state
+mkdir "$credentials" "$state" && mkdir -m 0700 "$state/wsfocus"
 printf 'operator:%s\n' "$(head -c 18 /dev/urandom | base64)" >"$credentials/onvif-users"
 chmod 0400 "$credentials/onvif-users"
-read -r -a argv <<<"${exec_start//%d/$credentials}"
+specifiers() { local line=${1//%d/$credentials}; echo "${line//%S/$state}"; }
+exec_start_pre=$(specifiers "$(sed -n 's/^ExecStartPre=//p' "$unit")")
+exec_start=$(specifiers "$(sed -n 's/^ExecStart=//p' "$unit")")
+# The shell line of ExecStartPre, as systemd splits it (one quoted word).
+pre_script=${exec_start_pre#/bin/sh -c \'}
+pre_script=${pre_script%\'}
+for run in first second; do
+  if ! /bin/sh -c "$pre_script"; then
+    echo "ExecStartPre failed on the $run start" >&2
+    exit 1
+  fi
+done
+copy=$state/wsfocus/onvif-users
+if ! cmp -s "$copy" "$credentials/onvif-users" || [ "$(stat -c %a "$copy")" != 600 ]; then
+  echo "ExecStartPre did not copy the users file, mode 0600, into the state directory" >&2
+  exit 1
+fi
+# A file the service has written since is never replaced by the seed.
+printf '[Administrator]\nchanged:%s\n' "$(head -c 18 /dev/urandom | base64)" >"$copy"
+/bin/sh -c "$pre_script"
+if ! grep -q '^changed:' "$copy"; then
+  echo "ExecStartPre replaced the service's own users file" >&2
+  exit 1
+fi
+# Without an operator's file the credential is "#": nothing is copied.
+mkdir -m 0700 "$state/empty"
+printf '#' >"$credentials/none"
+no_seed=${pre_script//$credentials\/onvif-users/$credentials/none}
+/bin/sh -c "${no_seed//$state\/wsfocus\//$state/empty/}" || true
+if [ -e "$state/empty/onvif-users" ]; then
+  echo "ExecStartPre made a users file without an operator's file" >&2
+  exit 1
+fi
+read -r -a argv <<<"$exec_start"
 # The installed program finds the installed library as on a target where
 # the prefix is the system's; the unit's own port may be taken on this
 # machine: any free one.
