@@ -146,19 +146,6 @@ after(async () => {
   assert.deepEqual(violations, [], 'the page broke its own Content-Security-Policy');
 });
 
-// The service's digest nonces are the same for every client challenged on
-// the same path within one second of its clock, and a second client's
-// first count is then refused as seen before: a new context waits more
-// than a second after the one before, as two people logging in do.
-let lastLogin = 0;
-async function loginSlot() {
-  const wait = lastLogin + 1100 - Date.now();
-  if (wait > 0) {
-    await h.sleep(wait);
-  }
-  lastLogin = Date.now();
-}
-
 // A fresh browser context (no login remembered) on the page, at a phone's
 // width, logged in as user; resolves once the page has read the lens (or
 // shown the login panel). page.operations lists the SOAP operations the
@@ -182,7 +169,6 @@ async function openPage(user = ADMIN, { waitFor = '#lens:not([hidden])' } = {}) 
   });
   page.on('pageerror', (error) => violations.push(`script error: ${error.message}`));
   await page.authenticate(user);
-  await loginSlot();
   await page.goto(env.FOCUS_PAGE_URL);
   await page.waitForSelector(waitFor, { timeout: 10000 });
   page.done = () => context.close();
