@@ -242,6 +242,7 @@ describe(`the focus page on the ${situation} lens`, () => {
     await page.keyboard.press('Enter');
     await until(() => lens.moves().some(moveOf('absolute', target)),
       `an absolute move to ${target} from the field reached the lens`);
+    await until(async () => (await text(page, '#move-status')) === 'MOVING', 'MOVING shown during the move');
     await settled(page, target);
     assert.equal(await page.$eval('#fault', (el) => el.hidden), true, 'no fault shown');
     // The plot has drawn the settling: pixels of the line's blue.
@@ -287,6 +288,9 @@ describe(`the focus page on the ${situation} lens`, () => {
       for (const [how, press, release] of [
         ['the mouse', () => pointAt(page, '#near').then(() => page.mouse.down()), () => page.mouse.up()],
         ['the arrow key', () => page.keyboard.down('ArrowLeft'), () => page.keyboard.up('ArrowLeft')],
+        // The button loses the focus while Space still holds it.
+        ['Space on the button, then Tab', () => page.focus('#near').then(() => page.keyboard.down(' ')),
+          () => page.keyboard.press('Tab')],
       ]) {
         lens.clear();
         await press();
@@ -297,7 +301,9 @@ describe(`the focus page on the ${situation} lens`, () => {
         await release();
         await until(() => lens.moves().some((m) => m.kind === 'stop'), `${how}: the stop on release`);
         assert.deepEqual(lens.moves().map((m) => m.kind), ['continuous', 'stop'], how);
+        assert.equal(await page.$eval('#near', (el) => el.getAttribute('aria-pressed')), 'false');
       }
+      await page.keyboard.up(' ');
       await page.done();
     });
 
