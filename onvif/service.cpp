@@ -1568,6 +1568,16 @@ HttpCredentials digest_credentials(const char *header, const Users &users,
     credentials.reason = "not HTTP digest";
     return credentials;
   }
+  // libmicrohttpd reads a quoted value up to the next quote, without
+  // escapes, and an unquoted one up to the next comma, skipping spaces
+  // only: with a backslash or a tab the same header could give it one
+  // nonce count or client nonce (which it checks the answer with) and
+  // parse_digest_params another (which is recorded), and a header seen
+  // before would pass as new. No client sends either.
+  if (std::strpbrk(header, "\\\t") != nullptr) {
+    credentials.reason = "a backslash or a tab in the digest header";
+    return credentials;
+  }
   if (!parse_digest_params(header, &params) || !params.contains("username") ||
       !params.contains("nonce") || !params.contains("nc") || !params.contains("cnonce")) {
     credentials.reason = "a malformed digest header";

@@ -344,6 +344,19 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{"no_client_nonce",
                    "Digest username=\"admin\", nonce=\"n1\", nc=00000008, algorithm=SHA-256",
                    DigestVerdict::right, HttpAuth::refused, "a malformed digest header", ""},
+        // Read apart by the HTTP library (no escapes, spaces only) and the
+        // service: a captured header wrapped so that the library checks
+        // its count 1 while the service would record a fresh 9.
+        DigestCase{"escaped_quote",
+                   "Digest username=\"admin\", x=\"\\\", nc=00000001, y=\\\"\", "
+                   "nonce=\"n1\", nc=00000009, cnonce=\"c\", algorithm=SHA-256",
+                   DigestVerdict::right, HttpAuth::refused,
+                   "a backslash or a tab in the digest header", ""},
+        DigestCase{"tab_before_a_value",
+                   "Digest username=\"admin\", nonce=\"n1\", nc=\t00000008, cnonce=\"c\", "
+                   "algorithm=SHA-256",
+                   DigestVerdict::right, HttpAuth::refused,
+                   "a backslash or a tab in the digest header", ""},
         DigestCase{"md5_answer", DIGEST("admin", "n1", "00000008", ", algorithm=MD5"),
                    DigestVerdict::right, HttpAuth::refused, "not SHA-256", ""},
         DigestCase{"no_algorithm_is_md5", DIGEST("admin", "n1", "00000008", ""),
