@@ -25,14 +25,15 @@ using named_rows::PrintTo;
 struct Situation {
   const char *name;  // the Node side's WSFOCUS_SITUATION
   CameraBackend backend;
-  // The PTZ device's second camera offers absolute moves only: the page's
-  // picker, and controls that change with the source.
+  // The PTZ device's second camera offers absolute moves only, the optics
+  // library's second channel no focus at all: the page's picker, controls
+  // that change with the source, and a source without imaging.
   int cameras;
 };
 
 const Situation situations[] = {
     {"motorized", CameraBackend::motorized, 1},
-    {"optics", CameraBackend::optics_library, 1},
+    {"optics", CameraBackend::optics_library, 2},
     {"ptz", CameraBackend::ptz, 2},
 };
 

@@ -66,6 +66,8 @@ const LENSES = {
   },
   optics: {
     offered: { absolute: [0, 1], relative: null, continuous: null, autofocus: true },
+    // The second channel has no focus.
+    noImaging: 'VideoSource_2',
     clear: opticsLog.clear,
     moves: () => opticsLog.calls().flatMap(({ member, args }) => {
       if (member === 'optics_set_focus') {
@@ -87,13 +89,15 @@ const LENSES = {
     // The focus value in 1/65536 units as integer 18, the mode (1
     // absolute, 2 relative, 3 continuous) as integer 21; a stop is a
     // continuous move at speed 0.
-    moves: () => h.simulatorCalls(COORDINATOR_BUS).flatMap(({ member, args }) => {
+    // camera: the Coordinator's object of the camera moved.
+    moves: () => h.simulatorCalls(COORDINATOR_BUS).flatMap(({ path: object, member, args }) => {
       if (member !== 'Move') {
         return [];
       }
       const value = args[18] / 65536;
       const kind = { 1: 'absolute', 2: 'relative', 3: value === 0 ? 'stop' : 'continuous' }[args[21]];
-      return [kind === 'stop' ? { kind } : { kind, value }];
+      const camera = Number(object.split('/').at(-1));
+      return [kind === 'stop' ? { kind, camera } : { kind, value, camera }];
     }),
     autofocusSent: () => h.simulatorCalls(COORDINATOR_BUS)
       .filter(({ member }) => member === 'Image').map(({ args }) => (args[3] === 1 ? 'AUTO' : 'MANUAL')),
@@ -212,12 +216,31 @@ describe(`the focus page on the ${situation} lens`, () => {
       }
     };
     await check(offered, 'VideoSource_1');
-    assert.equal(await shown(page, '#picker'), Boolean(lens.second), 'a picker only for several sources');
-    if (lens.second) {
+    const several = Boolean(lens.second || lens.noImaging);
+    assert.equal(await shown(page, '#picker'), several, 'a picker only for several sources');
+    if (several) {
       await page.select('#source', 'VideoSource_2');
       await page.waitForFunction(() => document.querySelector('#connection').textContent
-        .includes('VideoSource_2') && !document.querySelector('#lens').hidden);
+        .includes('VideoSource_2'));
+    }
+    if (lens.second) {
+      await page.waitForSelector('#lens:not([hidden])');
       await check(lens.second, 'VideoSource_2');
+      // The move goes to the source picked, not the first (once the page
+      // has read its position, which it puts in the field).
+      await until(async () => (await text(page, '#position')) !== '–', 'VideoSource_2 read');
+      lens.clear();
+      await page.$eval('#position-field', (el) => { el.value = ''; });
+      await page.type('#position-field', '300');
+      await page.keyboard.press('Enter');
+      await until(() => lens.moves().some((m) => moveOf('absolute', 300)(m) && m.camera === 2),
+        `an absolute move of camera 2: ${JSON.stringify(lens.moves())}`);
+      assert.ok(lens.moves().every((m) => m.camera === 2), 'camera 1 is left alone');
+    }
+    if (lens.noImaging) {
+      await page.waitForSelector('#no-imaging:not([hidden])');
+      assert.match(await text(page, '#no-imaging'), /^VideoSource_2 has no focus control: /);
+      assert.equal(await shown(page, '#lens'), false, 'no controls for a source without imaging');
     }
     await page.done();
   });
