@@ -86,6 +86,9 @@ struct Exchange {
   Link *link = nullptr;
   MHD_Connection *connection = nullptr;
   bool head_checked = false;
+  // The method of a GET or HEAD of the focus page (libmicrohttpd's text),
+  // answered once the request is read.
+  const char *page_method = nullptr;
   std::string path;       // of the request target
   std::string authority;  // of an absolute-form target, else ""
   std::string body;
@@ -428,8 +431,16 @@ MHD_Result check_head(Exchange *exchange, const char *url, const char *method) {
   if (page) {
     const char *length =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    return answer_page_request(
-        exchange, method, length != nullptr && std::strspn(length, "0") != std::strlen(length));
+    const bool has_body = length != nullptr && std::strspn(length, "0") != std::strlen(length);
+    // A GET or HEAD is answered at the next call, once the request is all
+    // read: an answer queued now would end the connection, and the page's
+    // other files would each need one of their own.
+    if (!has_body && (std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
+                      std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0)) {
+      exchange->page_method = method;
+      return MHD_YES;
+    }
+    return answer_page_request(exchange, method, has_body);
   }
   if (!read_target(url, &exchange->path, &exchange->authority)) {
     return refuse(exchange, MHD_HTTP_BAD_REQUEST);
@@ -514,7 +525,9 @@ MHD_Result on_request(void *, MHD_Connection *, const char *url, const char *met
   }
   switch (exchange->stage.load()) {
     case Stage::reading:
-      return serve(exchange);
+      return exchange->page_method != nullptr
+                 ? answer_page_request(exchange, exchange->page_method, false)
+                 : serve(exchange);
     case Stage::with_worker:
       return MHD_YES;
     case Stage::worked:

@@ -656,6 +656,20 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"get_of_the_root", page_request("GET", "/"), 405, {"Allow: POST\r\n"}, {}}),
     by_name);
 
+// A browser fetches the page's files one after the other on one kept-alive
+// connection: an answer queued before the request was all read ended it
+// after the first file.
+TEST_F(ServiceTest, ServesTheFocusPageFilesOnOneConnection) {
+  start(false);
+  const std::string response =
+      exchange(service_.port(),
+               "GET /focus/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+               "GET /focus/focus.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(response, HasSubstr("Content-Type: text/html; charset=utf-8\r\n"));
+  EXPECT_THAT(response, HasSubstr("Content-Type: text/css; charset=utf-8\r\n"));
+  expect_clean_end();
+}
+
 // The ETag lets a browser ask again cheaply: the same file is a 304 without
 // a body, by the tag alone, weak or in a list; another tag gets the file.
 TEST_F(ServiceTest, AnswersTheFocusPageUnchangedWith304) {
