@@ -216,6 +216,8 @@ describe(`the focus page on the ${situation} lens`, () => {
       }
     };
     await check(offered, 'VideoSource_1');
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+      'nothing wider than a phone\'s screen');
     const several = Boolean(lens.second || lens.noImaging);
     assert.equal(await shown(page, '#picker'), several, 'a picker only for several sources');
     if (several) {
