@@ -11,8 +11,9 @@ WSFOCUS_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # systemd brings systemd-analyze, which checks the service's unit;
 # onvif-tools brings onvif-util and libonvif-dev libonvif's C API, clients
 # of the tests, and iproute2 the links of the network namespaces they make;
-# chromium is the browser of the focus page's tests, with a font of its own
-# for their screenshots).
+# python3-requests and python3-zeep are the HTTP digest clients of the
+# tests, and openssl makes their TLS certificates; chromium is the browser
+# of the focus page's tests, with a font of its own for their screenshots).
 WSFOCUS_PACKAGES=(
   cmake make g++ pkg-config clang-format git
   libglib2.0-dev libglib2.0-bin
@@ -21,7 +22,7 @@ WSFOCUS_PACKAGES=(
   doxygen scdoc man-db abigail-tools
   build-essential debhelper dpkg-dev lintian libmicrohttpd-dev libxml2-dev
   shellcheck clang-tidy gcovr
-  python3-xmlschema systemd curl ca-certificates
+  python3-xmlschema python3-requests python3-zeep systemd curl ca-certificates openssl
   onvif-tools libonvif-dev iproute2
   clang libclang-rt-14-dev llvm
   chromium fonts-dejavu-core

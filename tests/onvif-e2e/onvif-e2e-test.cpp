@@ -16,25 +16,13 @@
 
 #include "child-process.h"
 #include "named-rows.h"
+#include "onvif-service.h"
 #include "served-camera.h"
 #include "temp-dir.h"
 
 namespace {
 
 using named_rows::PrintTo;
-
-// ONVIF's WSDL and schema files may not be copied into the repository: they
-// are read from where WSFOCUS_ONVIF_SPECS says (scripts/test sets it to the
-// folder it found or fetched, or to nothing), else from the folder beside
-// the checkout; "" when there are none.
-std::string onvif_specs_dir() {
-  const gchar *set = g_getenv("WSFOCUS_ONVIF_SPECS");
-  if (set != nullptr && *set != '\0') {
-    return set;
-  }
-  const char *beside = WSFOCUS_SOURCE_DIR "/../shared/onvif-specs";
-  return g_file_test(beside, G_FILE_TEST_IS_DIR) ? beside : "";
-}
 
 // Which backend serves the cameras, and how many cameras the service offers.
 struct Situation {

@@ -4,12 +4,6 @@
 #include <glib.h>
 #include <sys/wait.h>
 
-namespace {
-
-constexpr char ready_prefix[] = "wsfocus-onvif: listening on http://";
-
-}  // namespace
-
 testing::AssertionResult start_served_optics_sim(PrivateBus &bus) {
   return start_optics_service(bus, {"--speed", "0.5"});
 }
@@ -34,16 +28,6 @@ testing::AssertionResult set_up_served_lens(PrivateBus &bus, CameraBackend backe
   return testing::AssertionFailure() << "no served camera without a lens";
 }
 
-std::string random_password() {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string password;
-  for (int i = 0; i < 24; i++) {
-    password += alphabet[g_random_int_range(0, sizeof alphabet - 1)];
-  }
-  return password;
-}
-
 testing::AssertionResult start_onvif_service(PrivateBus &bus, std::vector<std::string> service_argv,
                                              pid_t *pid, ServiceAddress *address) {
   service_argv.insert(service_argv.end(), {"--listen", "127.0.0.1", "--port", "0"});
@@ -52,27 +36,20 @@ testing::AssertionResult start_onvif_service(PrivateBus &bus, std::vector<std::s
     return peer;
   }
   *pid = started;
-  const gint64 deadline = g_get_monotonic_time() + PrivateBus::kDefaultTimeoutMs * 1000;
-  std::string log;
-  while (g_get_monotonic_time() < deadline) {
-    log = bus.peer_log(started);
-    const auto at = log.find(ready_prefix);
-    if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
-      const std::string rest = log.substr(at + sizeof ready_prefix - 1);
-      const auto colon = rest.find(':');
-      const auto slash = rest.find('/');
-      if (colon == std::string::npos || slash == std::string::npos || slash < colon) {
-        return testing::AssertionFailure() << "a ready line without host:port:\n" << log;
-      }
-      address->host = rest.substr(0, colon);
-      address->port = rest.substr(colon + 1, slash - colon - 1);
-      return testing::AssertionSuccess();
-    }
-    if (bus.wait_peer(started, 50).has_value()) {
-      return testing::AssertionFailure() << "wsfocus-onvif ended before it was ready:\n" << log;
-    }
+  std::string line;
+  if (testing::AssertionResult ready = wait_for_ready_line(bus, started, &line); !ready) {
+    return ready;
   }
-  return testing::AssertionFailure() << "no ready line from wsfocus-onvif:\n" << log;
+  // "wsfocus-onvif: listening on http://HOST:PORT/onvif/device_service"
+  const auto scheme = line.find("://");
+  const auto slash = scheme == std::string::npos ? scheme : line.find('/', scheme + 3);
+  const auto colon = slash == std::string::npos ? slash : line.rfind(':', slash);
+  if (colon == std::string::npos || colon < scheme + 3) {
+    return testing::AssertionFailure() << "a ready line without host:port: " << line;
+  }
+  address->host = line.substr(scheme + 3, colon - scheme - 3);
+  address->port = line.substr(colon + 1, slash - colon - 1);
+  return testing::AssertionSuccess();
 }
 
 testing::AssertionResult onvif_service_runs(PrivateBus &bus, pid_t pid) {

@@ -2,7 +2,7 @@
 // A simulated camera served by the real wsfocus-onvif on loopback, as the
 // end-to-end and the focus page's tests use it: each lens kind set up as
 // scripts/demo sets it up, the service started on a free port, its address
-// read from its ready line.
+// read from its ready line (onvif-service.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "onvif-service.h"
 #include "simulated-camera.h"
 
 // The lens of each kind as the service's tests serve it: the motorized and
@@ -21,10 +22,6 @@
 testing::AssertionResult set_up_served_lens(PrivateBus &bus, CameraBackend backend);
 // optics-sim as set_up_served_lens starts it (also after a bus restart).
 testing::AssertionResult start_served_optics_sim(PrivateBus &bus);
-
-// A password of 24 letters and digits (clients hash it as given, so it
-// stays ASCII).
-std::string random_password();
 
 // Where a started service listens.
 struct ServiceAddress {
