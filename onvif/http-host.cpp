@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "focus-page.h"
+
 namespace onvif {
 
 namespace {
@@ -78,6 +80,9 @@ struct Exchange {
   Link *link = nullptr;
   MHD_Connection *connection = nullptr;
   bool head_checked = false;
+  // The method of a GET or HEAD of the focus page (libmicrohttpd's text),
+  // answered once the request is read.
+  const char *page_method = nullptr;
   std::string target;     // the request target as sent
   std::string path;       // of the request target
   std::string authority;  // of an absolute-form target, else ""
@@ -353,13 +358,35 @@ bool read_target(const char *url, std::string *path, std::string *authority) {
   return true;
 }
 
+// The focus page's answer (focus-page.h), from the program's own memory.
+MHD_Result answer_page_request(Exchange *exchange, const char *method, bool has_body) {
+  unsigned status = 0;
+  MHD_Response *response =
+      make_page_response(method, exchange->path, has_body,
+                         MHD_lookup_connection_value(exchange->connection, MHD_HEADER_KIND,
+                                                     MHD_HTTP_HEADER_IF_NONE_MATCH),
+                         &status);
+  if (response == nullptr) {
+    return MHD_NO;
+  }
+  MHD_add_response_header(response, MHD_HTTP_HEADER_SERVER, kServerName);
+  set_deadline(exchange->host, exchange->link,
+               seconds_from_now(exchange->host->settings.request_timeout_s));
+  MHD_Result queued = MHD_queue_response(exchange->connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
 // Refuses, before the body is read, what the service never reads: another
 // method than POST, framing it does not take or that contradicts itself
 // (the last of two headers must never win), a body over the limit, a path
 // it does not serve. MHD_YES with no answer queued lets the body come.
+// The focus page's paths are answered here, once the framing has passed.
 MHD_Result check_head(Exchange *exchange, const char *url, const char *method) {
   MHD_Connection *connection = exchange->connection;
-  if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
+  const bool page =
+      read_target(url, &exchange->path, &exchange->authority) && is_page_path(exchange->path);
+  if (!page && std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
     return refuse(exchange, MHD_HTTP_METHOD_NOT_ALLOWED, MHD_HTTP_HEADER_ALLOW, "POST");
   }
   HeadCounts counts;
@@ -386,6 +413,20 @@ MHD_Result check_head(Exchange *exchange, const char *url, const char *method) {
     if (over_body_limit(length)) {
       return refuse(exchange, MHD_HTTP_CONTENT_TOO_LARGE);
     }
+  }
+  if (page) {
+    const char *length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    const bool has_body = length != nullptr && std::strspn(length, "0") != std::strlen(length);
+    // A GET or HEAD is answered at the next call, once the request is all
+    // read: an answer queued now would end the connection, and the page's
+    // other files would each need one of their own.
+    if (!has_body && (std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
+                      std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0)) {
+      exchange->page_method = method;
+      return MHD_YES;
+    }
+    return answer_page_request(exchange, method, has_body);
   }
   exchange->target = url;
   if (!read_target(url, &exchange->path, &exchange->authority)) {
@@ -471,7 +512,9 @@ MHD_Result on_request(void *, MHD_Connection *, const char *url, const char *met
   }
   switch (exchange->stage.load()) {
     case Stage::reading:
-      return serve(exchange);
+      return exchange->page_method != nullptr
+                 ? answer_page_request(exchange, exchange->page_method, false)
+                 : serve(exchange);
     case Stage::with_worker:
       return MHD_YES;
     case Stage::worked:

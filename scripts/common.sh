@@ -12,7 +12,8 @@ WSFOCUS_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # onvif-tools brings onvif-util and libonvif-dev libonvif's C API, clients
 # of the tests, and iproute2 the links of the network namespaces they make;
 # python3-requests and python3-zeep are the HTTP digest clients of the
-# tests, and openssl makes their TLS certificates).
+# tests, and openssl makes their TLS certificates; chromium is the browser
+# of the focus page's tests, with a font of its own for their screenshots).
 WSFOCUS_PACKAGES=(
   cmake make g++ pkg-config clang-format git
   libglib2.0-dev libglib2.0-bin
@@ -24,6 +25,7 @@ WSFOCUS_PACKAGES=(
   python3-xmlschema python3-requests python3-zeep systemd curl ca-certificates openssl
   onvif-tools libonvif-dev iproute2
   clang libclang-rt-14-dev llvm
+  chromium fonts-dejavu-core
 )
 # Node and npm for the ONVIF client of the end-to-end tests and the demo:
 # Debian's only where there is no node at all (a machine may have Node
@@ -161,14 +163,25 @@ wsfocus_ensure_onvif_specs() {
   export WSFOCUS_ONVIF_SPECS=
 }
 
-# Installs the npm `onvif` client of tools/onvif-client from its committed
+# wsfocus_npm_ci DIR WHAT: installs DIR's npm packages from its committed
 # lock file (npm ci), quietly, unless that lock file is already installed.
-wsfocus_ensure_onvif_client() {
-  local dir=$WSFOCUS_ROOT/tools/onvif-client
+wsfocus_npm_ci() {
+  local dir=$WSFOCUS_ROOT/$1
   if [ -f "$dir/node_modules/.package-lock.json" ] &&
     [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
     return 0
   fi
-  echo "Installing the npm onvif client (npm ci in tools/onvif-client)" >&2
+  echo "Installing $2 (npm ci in $1)" >&2
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+}
+
+# The npm `onvif` client of tools/onvif-client.
+wsfocus_ensure_onvif_client() {
+  wsfocus_npm_ci tools/onvif-client "the npm onvif client"
+}
+
+# puppeteer-core for the focus page's browser tests (tests/focus-page). It
+# drives Debian's chromium and never downloads a browser of its own.
+wsfocus_ensure_page_test_driver() {
+  wsfocus_npm_ci tests/focus-page "puppeteer-core"
 }

@@ -9,7 +9,6 @@
 // cleanly.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <optional>
 #include <string>
@@ -18,14 +17,13 @@
 #include "child-process.h"
 #include "named-rows.h"
 #include "onvif-service.h"
-#include "simulated-camera.h"
+#include "served-camera.h"
 #include "temp-dir.h"
 
 namespace {
 
 using named_rows::PrintTo;
 
-constexpr char ready_prefix[] = "wsfocus-onvif: listening on http://";
 // Which backend serves the cameras, and how many cameras the service offers.
 struct Situation {
   const char *name;  // also the Node side's WSFOCUS_SITUATION
@@ -50,49 +48,23 @@ class OnvifEndToEnd : public ::testing::Test {
            "repository, WSFOCUS_ONVIF_SPECS, or scripts/test's cache), and "
            "WSFOCUS_REQUIRE_ONVIF_SPECS requires them";
     ASSERT_TRUE(camera.start());
-    // The -ctl tools the Node side reads the stand-ins' call logs with.
-    g_autofree gchar *path = g_strdup_printf(
-        "%s/platform/optics:%s/platform/statuscache:%s/platform/wsdutil:%s", WSFOCUS_BINARY_DIR,
-        WSFOCUS_BINARY_DIR, WSFOCUS_BINARY_DIR, g_getenv("PATH"));
-    g_setenv("PATH", path, TRUE);
+    put_standin_tools_on_path();
   }
 
   void TearDown() override {
     if (service_pid != 0) {
-      // SIGTERM ends the service cleanly with status 0 (under the
-      // sanitizers, also without a leak report).
-      const int status = camera.bus.stop_peer(service_pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "wsfocus-onvif ended with wait status " << status << ":\n"
-          << camera.bus.peer_log(service_pid);
+      EXPECT_TRUE(stop_onvif_service(camera.bus, service_pid));
     }
     camera.shutdown();
   }
 
-  // The lens of the motorized and the optics-library camera moves at 0.5
-  // units a second: slow enough that a Stop arrives during the move, fast
-  // enough that a test waits a second or two for the lens to arrive.
   void start_optics_sim() {
-    ASSERT_TRUE(start_optics_service(camera.bus, {"--speed", "0.5"}));
+    ASSERT_TRUE(start_served_optics_sim(camera.bus));
   }
 
   // The simulated camera, as scripts/demo sets each one up.
   void set_up(const Situation &situation) {
-    switch (situation.backend) {
-      case CameraBackend::motorized:
-        start_optics_sim();
-        break;
-      case CameraBackend::optics_library:
-        ASSERT_TRUE(give_channel_focus(0, 0.5));
-        break;
-      case CameraBackend::ptz:
-        ASSERT_TRUE(make_ptz_device("2"));
-        ASSERT_TRUE(start_coordinator(camera.bus, {"--cameras", "2", "--camera", "1:speed=500",
-                                                   "--camera", "2:caps=0x800,speed=0"}));
-        break;
-      case CameraBackend::none:
-        FAIL() << "no end-to-end situation without a lens";
-    }
+    ASSERT_TRUE(set_up_served_lens(camera.bus, situation.backend));
     g_setenv("WSFOCUS_SITUATION", situation.name, TRUE);
     g_setenv("ONVIF_CAMERAS", std::to_string(situation.cameras).c_str(), TRUE);
   }
@@ -112,29 +84,12 @@ class OnvifEndToEnd : public ::testing::Test {
   // line, which names the port.
   void start_service(int cameras) {
     ASSERT_NO_FATAL_FAILURE(write_users_file());
-    ASSERT_TRUE(camera.bus.start_peer({WSFOCUS_ONVIF, "--listen", "127.0.0.1", "--port", "0",
-                                       "--cameras", std::to_string(cameras), "--users", users_path},
-                                      "", &service_pid));
-    const gint64 deadline = g_get_monotonic_time() + PrivateBus::kDefaultTimeoutMs * 1000;
-    std::string::size_type at = std::string::npos;
-    std::string log;
-    while (g_get_monotonic_time() < deadline) {
-      log = camera.bus.peer_log(service_pid);
-      at = log.find(ready_prefix);
-      if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
-        break;
-      }
-      ASSERT_FALSE(camera.bus.wait_peer(service_pid, 50).has_value())
-          << "wsfocus-onvif ended before it was ready:\n"
-          << log;
-    }
-    ASSERT_NE(at, std::string::npos) << "no ready line from wsfocus-onvif:\n" << log;
-    const std::string address = log.substr(at + sizeof ready_prefix - 1);
-    const auto colon = address.find(':');
-    const auto slash = address.find('/');
-    ASSERT_TRUE(colon != std::string::npos && slash != std::string::npos && colon < slash) << log;
-    g_setenv("ONVIF_HOST", address.substr(0, colon).c_str(), TRUE);
-    g_setenv("ONVIF_PORT", address.substr(colon + 1, slash - colon - 1).c_str(), TRUE);
+    ServiceAddress address;
+    ASSERT_TRUE(start_onvif_service(
+        camera.bus, {WSFOCUS_ONVIF, "--cameras", std::to_string(cameras), "--users", users_path},
+        &service_pid, &address));
+    g_setenv("ONVIF_HOST", address.host.c_str(), TRUE);
+    g_setenv("ONVIF_PORT", address.port.c_str(), TRUE);
     g_setenv("ONVIF_USER", user.c_str(), TRUE);
     g_setenv("ONVIF_PASSWORD", password.c_str(), TRUE);
     g_setenv("WSFOCUS_ONVIF_CLIENT_DIR", WSFOCUS_SOURCE_DIR "/tools/onvif-client", TRUE);
@@ -167,12 +122,7 @@ class OnvifEndToEnd : public ::testing::Test {
 
   // Whether the service still runs.
   testing::AssertionResult service_runs() {
-    if (const auto status = camera.bus.wait_peer(service_pid, 0)) {
-      return testing::AssertionFailure()
-             << "wsfocus-onvif has ended, wait status " << *status << ":\n"
-             << camera.bus.peer_log(service_pid);
-    }
-    return testing::AssertionSuccess();
+    return onvif_service_runs(camera.bus, service_pid);
   }
 
   const std::string specs_dir = onvif_specs_dir();

@@ -524,6 +524,180 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"no_path_no_scheme", "onvif/device_service", kDateAndTimeOperation, 400, ""}),
     by_name);
 
+struct PageCase {
+  const char *name;
+  std::string head;  // the request; PORT stands for the port
+  unsigned status;
+  std::vector<const char *> present;  // in the answer
+  std::vector<const char *> absent;
+};
+
+class FocusPageRoute : public ServiceTest, public ::testing::WithParamInterface<PageCase> {};
+
+constexpr char kPolicy[] =
+    "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
+    "img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'\r\n";
+
+// The focus page's files, fetched without a login, with the headers that
+// keep a browser to them (a missing or loosened header lets another site
+// frame the lens control or run a script in its place), and the page's
+// refusals; the service's own refusals stay as they were.
+TEST_P(FocusPageRoute, ServesThePageAndRefusesTheRest) {
+  const PageCase &row = GetParam();
+  start(false);
+  std::string head = row.head;
+  for (std::size_t at; (at = head.find("PORT")) != std::string::npos;) {
+    head.replace(at, 4, std::to_string(service_.port()));
+  }
+  const std::string response = exchange(service_.port(), head);
+  EXPECT_EQ(status_of(response), row.status) << response;
+  for (const char *text : row.present) {
+    EXPECT_THAT(response, HasSubstr(text));
+  }
+  for (const char *text : row.absent) {
+    EXPECT_THAT(response, Not(HasSubstr(text)));
+  }
+  expect_clean_end();
+}
+
+const std::vector<const char *> kPageHeaders = {
+    kPolicy, "X-Content-Type-Options: nosniff\r\n", "X-Frame-Options: DENY\r\n",
+    "Referrer-Policy: no-referrer\r\n", "Cache-Control: no-cache\r\n"};
+
+std::vector<const char *> with_page_headers(std::vector<const char *> more) {
+  more.insert(more.end(), kPageHeaders.begin(), kPageHeaders.end());
+  return more;
+}
+
+std::string page_request(const char *method, const char *target, const char *extra = "") {
+  return std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" + extra +
+         "Connection: close\r\n\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FocusPageRoute,
+    ::testing::Values(
+        PageCase{"index",
+                 page_request("GET", "/focus/"),
+                 200,
+                 with_page_headers({"Content-Type: text/html; charset=utf-8\r\n", "ETag: \"",
+                                    "<!DOCTYPE html>", "src=\"focus.js\""}),
+                 {"WWW-Authenticate", "<script>", "style="}},
+        PageCase{"script",
+                 page_request("GET", "/focus/focus.js"),
+                 200,
+                 with_page_headers({"Content-Type: text/javascript; charset=utf-8\r\n",
+                                    "/onvif/imaging_service"}),
+                 {"wsse:Security"}},
+        PageCase{"style",
+                 page_request("GET", "/focus/focus.css"),
+                 200,
+                 with_page_headers({"Content-Type: text/css; charset=utf-8\r\n"}),
+                 {"url("}},
+        PageCase{"icon",
+                 page_request("GET", "/focus/icon.svg"),
+                 200,
+                 with_page_headers({"Content-Type: image/svg+xml; charset=utf-8\r\n"}),
+                 {}},
+        PageCase{"head",
+                 page_request("HEAD", "/focus/"),
+                 200,
+                 with_page_headers({"Content-Type: text/html; charset=utf-8\r\n"}),
+                 {"<!DOCTYPE html>"}},
+        PageCase{"absolute_form",
+                 page_request("GET", "http://127.0.0.1:PORT/focus/focus.css"),
+                 200,
+                 {"Content-Type: text/css; charset=utf-8\r\n"},
+                 {}},
+        // The page's relative addresses need the slash.
+        PageCase{"without_slash",
+                 page_request("GET", "/focus"),
+                 308,
+                 with_page_headers({"Location: /focus/\r\n"}),
+                 {"\r\nContent-Type:"}},
+        PageCase{"unknown_file",
+                 page_request("GET", "/focus/missing.js"),
+                 404,
+                 with_page_headers({}),
+                 {"\r\nContent-Type:"}},
+        PageCase{"dot_segments",
+                 page_request("GET", "/focus/../onvif/device_service"),
+                 404,
+                 with_page_headers({}),
+                 {}},
+        PageCase{"escaped_dot_segments",
+                 page_request("GET", "/focus/%2e%2e/focus/focus.js"),
+                 404,
+                 with_page_headers({}),
+                 {"\r\nContent-Type:"}},
+        // Another method: refused without reading the body.
+        PageCase{"post",
+                 page_request("POST", "/focus/", "Content-Length: 1000\r\n"),
+                 405,
+                 with_page_headers({"Allow: GET, HEAD\r\n"}),
+                 {}},
+        PageCase{"get_with_a_body",
+                 page_request("GET", "/focus/", "Content-Length: 1000\r\n"),
+                 400,
+                 {},
+                 {"<!DOCTYPE html>"}},
+        // What was refused before is refused as before.
+        PageCase{"get_of_a_service_path",
+                 page_request("GET", "/onvif/device_service"),
+                 405,
+                 {"Allow: POST\r\n"},
+                 {"Content-Security-Policy"}},
+        PageCase{"get_of_another_path",
+                 page_request("GET", "/focused/"),
+                 405,
+                 {"Allow: POST\r\n"},
+                 {"Content-Security-Policy"}},
+        PageCase{"get_of_the_root", page_request("GET", "/"), 405, {"Allow: POST\r\n"}, {}}),
+    by_name);
+
+// A browser fetches the page's files one after the other on one kept-alive
+// connection: an answer queued before the request was all read ended it
+// after the first file.
+TEST_F(ServiceTest, ServesTheFocusPageFilesOnOneConnection) {
+  start(false);
+  const std::string response =
+      exchange(service_.port(),
+               "GET /focus/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+               "GET /focus/focus.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(response, HasSubstr("Content-Type: text/html; charset=utf-8\r\n"));
+  EXPECT_THAT(response, HasSubstr("Content-Type: text/css; charset=utf-8\r\n"));
+  expect_clean_end();
+}
+
+// The ETag lets a browser ask again cheaply: the same file is a 304 without
+// a body, by the tag alone, weak or in a list; another tag gets the file.
+TEST_F(ServiceTest, AnswersTheFocusPageUnchangedWith304) {
+  start(false);
+  const std::string first = exchange(service_.port(),
+                                     "GET /focus/focus.js HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Connection: close\r\n\r\n");
+  ASSERT_EQ(status_of(first), 200u) << first;
+  const auto at = first.find("ETag: ");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::string etag = first.substr(at + 6, first.find("\r\n", at) - at - 6);
+  for (const std::string &matching : {etag, "W/" + etag, "\"other\", " + etag, std::string("*")}) {
+    const std::string again =
+        exchange(service_.port(),
+                 "GET /focus/focus.js HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " + matching +
+                     "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_of(again), 304u) << matching << "\n" << again;
+    EXPECT_THAT(again, HasSubstr("ETag: " + etag));
+    EXPECT_THAT(again, Not(HasSubstr("use strict")));
+  }
+  const std::string other = exchange(service_.port(),
+                                     "GET /focus/focus.js HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "If-None-Match: \"other\"\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(other), 200u) << other;
+  EXPECT_THAT(other, HasSubstr("use strict"));
+  expect_clean_end();
+}
+
 TEST_F(ServiceTest, ReadsABodyOfExactly64KiB) {
   start(false);
   std::string body = date_and_time();
