@@ -402,7 +402,7 @@ std::string DigestNonces::make(gint64 now_us) {
   }
   g_autoptr(GHmac) hmac = g_hmac_new(G_CHECKSUM_SHA256, secret_, sizeof secret_);
   g_hmac_update(hmac, reinterpret_cast<const guchar *>(&count), sizeof count);
-  const std::string nonce = std::string(g_hmac_get_string(hmac)).substr(0, 32);
+  std::string nonce = std::string(g_hmac_get_string(hmac)).substr(0, 32);
   issued(nonce, now_us);
   return nonce;
 }
