@@ -240,7 +240,7 @@ MHD_Result challenge(Exchange *exchange, const Response &answer) {
     return MHD_NO;
   }
   const std::string nonce = host->nonces.make(g_get_monotonic_time());
-  for (DigestAlgorithm algorithm : host->settings.digest) {
+  for (DigestAlgorithm algorithm : host->config->load()->digest) {
     g_autofree gchar *value = g_strdup_printf(
         "Digest realm=\"%s\", qop=\"auth\", algorithm=%s, nonce=\"%s\", opaque=\"%s\"%s",
         kDigestRealm, digest_algorithm_name(algorithm), nonce.c_str(), host->opaque.c_str(),
@@ -270,7 +270,7 @@ HttpCredentials check_digest(Exchange *exchange, const ServiceConfig &config) {
   HttpHost *host = exchange->host;
   const char *header = MHD_lookup_connection_value(exchange->connection, MHD_HEADER_KIND,
                                                    MHD_HTTP_HEADER_AUTHORIZATION);
-  return digest_credentials(header, *config.auth.users, host->settings.digest, MHD_HTTP_METHOD_POST,
+  return digest_credentials(header, *config.auth.users, config.digest, MHD_HTTP_METHOD_POST,
                             exchange->target, host->decoy_password, &host->nonces,
                             g_get_monotonic_time());
 }

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "service.h"
 #include "workers.h"
@@ -31,8 +30,6 @@ struct HttpSettings {
   // Threads that read requests, parse and authenticate them and write the
   // answers.
   unsigned threads = 2;
-  // The HTTP digest algorithms challenged with, in this order, and taken.
-  std::vector<DigestAlgorithm> digest = {DigestAlgorithm::sha256, DigestAlgorithm::md5};
   // PEM texts of the certificate (chain) and its key to serve HTTPS with;
   // both empty for HTTP.
   std::string tls_certificate;

@@ -367,7 +367,6 @@ int main(int argc, char **argv) {
   config->auth.users = host.users.users;
   config->auth.replay = &replay;
   config->auth.clock_skew_s = options.clock_skew;
-  settings.digest = config->digest;
   {
     // From now on a new user set is put in force with the rest kept.
     std::lock_guard<std::mutex> held(host.users.lock);

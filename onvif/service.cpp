@@ -626,27 +626,37 @@ bool has_administrator(const Users &users) {
   return false;
 }
 
-// Makes the change through the store; false with *fault when it is refused
-// or cannot be written.
-bool change_users_or_fault(const Context &context, const std::function<bool(Users *)> &change,
-                           Fault *refusal, Fault *fault) {
+// Makes the change through the store, logs notices (one line, "; "
+// between them) and answers an empty response_name; false with *fault when
+// change refuses it (with the fault it gives) or the file cannot be
+// written.
+bool answer_users_change(const Context &context,
+                         const std::function<bool(Users *, Fault *)> &change,
+                         const std::vector<std::string> &notices, const char *response_name,
+                         Prepared *out, Fault *fault) {
   if (context.config.users_store == nullptr) {
     *fault = receiver_fault({"ActionNotSupported"}, "Optional Action Not Implemented",
                             "no users file to change");
     return false;
   }
+  Fault refusal;
   std::string why;
-  switch (change_users(context.config.users_store, change, &why)) {
+  switch (change_users(
+      context.config.users_store, [&](Users *users) { return change(users, &refusal); }, &why)) {
     case UsersChange::made:
-      return true;
+      break;
     case UsersChange::refused:
-      *fault = std::move(*refusal);
+      *fault = std::move(refusal);
       return false;
     case UsersChange::unwritten:
       *fault = users_unwritten(why);
       return false;
   }
-  return false;
+  for (const std::string &notice : notices) {
+    out->notice += (out->notice.empty() ? "" : "; ") + notice;
+  }
+  out->response = reply_response(empty_device_reply(response_name));
+  return true;
 }
 
 bool get_users(const Context &context, const xmlNode *operation, Prepared *out, Fault *fault) {
@@ -689,32 +699,28 @@ bool create_users(const Context &context, const xmlNode *operation, Prepared *ou
       return false;
     }
   }
-  Fault refusal;
-  auto change = [&given, &refusal](Users *users) {
+  auto change = [&given](Users *users, Fault *refusal) {
     for (const GivenUser &user : given) {
       if (!users->emplace(user.name, User{user.password, user.level}).second) {
-        refusal = prohibited("UsernameClash", "Username already exists.",
-                             "a user " + loggable(user.name) + " exists already");
+        *refusal = prohibited("UsernameClash", "Username already exists.",
+                              "a user " + loggable(user.name) + " exists already");
         return false;
       }
     }
     if (users->size() > static_cast<std::size_t>(kMaxUsers)) {
-      refusal =
+      *refusal =
           receiver_fault({"Action", "TooManyUsers"}, "Maximum number of supported users exceeded.",
                          "at most " + std::to_string(kMaxUsers) + " users");
       return false;
     }
     return true;
   };
-  if (!change_users_or_fault(context, change, &refusal, fault)) {
-    return false;
-  }
+  std::vector<std::string> notices;
+  notices.reserve(given.size());
   for (const GivenUser &user : given) {
-    out->notice += (out->notice.empty() ? "" : "; ") + std::string("user ") + loggable(user.name) +
-                   " created (" + level_name(user.level) + ")";
+    notices.push_back("user " + loggable(user.name) + " created (" + level_name(user.level) + ")");
   }
-  out->response = reply_response(empty_device_reply("CreateUsersResponse"));
-  return true;
+  return answer_users_change(context, change, notices, "CreateUsersResponse", out, fault);
 }
 
 bool delete_users(const Context &context, const xmlNode *operation, Prepared *out, Fault *fault) {
@@ -734,11 +740,10 @@ bool delete_users(const Context &context, const xmlNode *operation, Prepared *ou
     *fault = invalid_args("Username missing in DeleteUsers");
     return false;
   }
-  Fault refusal;
-  auto change = [&names, &refusal](Users *users) {
+  auto change = [&names](Users *users, Fault *refusal) {
     for (const std::string &name : names) {
       if (users->find(name) == users->end()) {
-        refusal = username_missing(name);
+        *refusal = username_missing(name);
         return false;
       }
     }
@@ -746,21 +751,18 @@ bool delete_users(const Context &context, const xmlNode *operation, Prepared *ou
       users->erase(name);
     }
     if (!has_administrator(*users)) {
-      refusal = sender_fault({"InvalidArgVal", "FixedUser"}, "Username may not be deleted",
-                             "the last Administrator cannot be deleted");
+      *refusal = sender_fault({"InvalidArgVal", "FixedUser"}, "Username may not be deleted",
+                              "the last Administrator cannot be deleted");
       return false;
     }
     return true;
   };
-  if (!change_users_or_fault(context, change, &refusal, fault)) {
-    return false;
-  }
+  std::vector<std::string> notices;
+  notices.reserve(names.size());
   for (const std::string &name : names) {
-    out->notice +=
-        std::string(out->notice.empty() ? "" : "; ") + "user " + loggable(name) + " deleted";
+    notices.push_back("user " + loggable(name) + " deleted");
   }
-  out->response = reply_response(empty_device_reply("DeleteUsersResponse"));
-  return true;
+  return answer_users_change(context, change, notices, "DeleteUsersResponse", out, fault);
 }
 
 bool set_user(const Context &context, const xmlNode *operation, Prepared *out, Fault *fault) {
@@ -773,33 +775,29 @@ bool set_user(const Context &context, const xmlNode *operation, Prepared *out, F
       return false;
     }
   }
-  Fault refusal;
-  auto change = [&given, &refusal](Users *users) {
+  auto change = [&given](Users *users, Fault *refusal) {
     for (const GivenUser &user : given) {
       auto found = users->find(user.name);
       if (found == users->end()) {
-        refusal = username_missing(user.name);
+        *refusal = username_missing(user.name);
         return false;
       }
       found->second = User{user.password, user.level};
     }
     if (!has_administrator(*users)) {
-      refusal =
+      *refusal =
           sender_fault({"InvalidArgVal", "FixedUser"}, "Password or User level may not be changed",
                        "the last Administrator cannot be given another level");
       return false;
     }
     return true;
   };
-  if (!change_users_or_fault(context, change, &refusal, fault)) {
-    return false;
-  }
+  std::vector<std::string> notices;
+  notices.reserve(given.size());
   for (const GivenUser &user : given) {
-    out->notice += (out->notice.empty() ? "" : "; ") + std::string("user ") + loggable(user.name) +
-                   " changed (" + level_name(user.level) + ")";
+    notices.push_back("user " + loggable(user.name) + " changed (" + level_name(user.level) + ")");
   }
-  out->response = reply_response(empty_device_reply("SetUserResponse"));
-  return true;
+  return answer_users_change(context, change, notices, "SetUserResponse", out, fault);
 }
 
 // ---- Media service

@@ -298,6 +298,17 @@ Input split(std::string_view data) {
   return input;
 }
 
+// text with every placeholder replaced by value.
+std::string replaced(std::string_view text, std::string_view placeholder,
+                     const std::string &value) {
+  std::string out(text);
+  for (std::size_t at = out.find(placeholder); at != std::string::npos;
+       at = out.find(placeholder, at + value.size())) {
+    out.replace(at, placeholder.size(), value);
+  }
+  return out;
+}
+
 // The Authorization header with kResponsePlaceholder replaced by the right
 // response for the params it holds (its user's password, POST, the uri it
 // names), as a real client would answer the issued nonce; as it is when it
@@ -315,12 +326,7 @@ std::string signed_authorization(const std::string &header) {
       md5 ? onvif::DigestAlgorithm::md5 : onvif::DigestAlgorithm::sha256, params["username"],
       params["realm"], user != users()->end() ? user->second.password : "", "POST", params["uri"],
       params["nonce"], params["nc"], params["cnonce"]);
-  std::string out = header;
-  for (std::size_t at = out.find(kResponsePlaceholder); at != std::string::npos;
-       at = out.find(kResponsePlaceholder, at + response.size())) {
-    out.replace(at, kResponsePlaceholder.size(), response);
-  }
-  return out;
+  return replaced(header, kResponsePlaceholder, response);
 }
 
 // One request through the service as the program serves it: prepared on
@@ -405,12 +411,7 @@ std::string signed_body(std::string_view body) {
   std::string digest =
       onvif::password_digest(base64_decoded(token.nonce), token.created,
                              user != users()->end() ? std::string_view(user->second.password) : "");
-  std::string out(body);
-  for (std::size_t at = out.find(kDigestPlaceholder); at != std::string::npos;
-       at = out.find(kDigestPlaceholder, at + digest.size())) {
-    out.replace(at, kDigestPlaceholder.size(), digest);
-  }
-  return out;
+  return replaced(body, kDigestPlaceholder, digest);
 }
 
 // What libxml2 would write to the thread's generic error handler, stderr
