@@ -24,12 +24,14 @@
 //   probe        "probe R TEXT": the same for
 //                ws_imaging_focus_motorized_supported()
 //   threads      "threads NAME ...": the names of the process's threads, sorted
-//   fork         forks; the child makes a D-Bus call (focus_stop(1)), an
+//   fork         waits until its other threads are quiet, then forks; the
+//                child makes a D-Bus call (focus_stop(1)), an
 //                optics-library call (opticsd_supported(1)) and a
 //                status-cache read (focus_auto_get(1)), answers
 //                "child call R MS TEXT | optics R | cache R" (MS: how long
 //                the D-Bus call took) and exits; then the parent answers
-//                "forked STATUS" with the child's wait status
+//                "forked STATUS" with the child's wait status. The child
+//                dies with bus-host.
 //   wait-closed  "closed" once the held connection is closed, or
 //                "not-closed" after 10 s
 //   iterate      dispatches what is pending on the default context; "iterated"
@@ -45,6 +47,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,59 @@ void answer_call(const gchar *name, gboolean (*call)()) {
 void on_closed(GDBusConnection *, gboolean, GError *, gpointer) {
   answer("closed-signal");
   g_clear_object(&held);
+}
+
+// What each other thread of the process has done so far (its context
+// switches, by thread id), or nothing while one of them is running or
+// runnable.
+std::optional<std::string> other_threads_activity() {
+  std::string activity;
+  g_autoptr(GDir) tasks = g_dir_open("/proc/self/task", 0, nullptr);
+  if (tasks == nullptr) {
+    return std::nullopt;
+  }
+  const std::string self = std::to_string(gettid());
+  for (const gchar *task = g_dir_read_name(tasks); task != nullptr; task = g_dir_read_name(tasks)) {
+    if (self == task) {
+      continue;
+    }
+    g_autofree gchar *path = g_build_filename("/proc/self/task", task, "status", nullptr);
+    g_autofree gchar *status = nullptr;
+    if (!g_file_get_contents(path, &status, nullptr, nullptr)) {
+      continue;  // the thread has just ended
+    }
+    g_auto(GStrv) lines = g_strsplit(status, "\n", -1);
+    activity += task;
+    for (gchar **line = lines; *line != nullptr; line++) {
+      // "State:\tS (sleeping)"
+      if (g_str_has_prefix(*line, "State:") && g_strchug(*line + 6)[0] != 'S') {
+        return std::nullopt;
+      }
+      if (std::strstr(*line, "ctxt_switches:") != nullptr) {
+        activity += std::string(" ") + *line;
+      }
+    }
+    activity += "\n";
+  }
+  return activity;
+}
+
+// Waits (up to a bound) until every other thread sleeps and has not woken
+// for a while. A thread that holds a lock at the fork holds it for good in
+// the child: GLib's D-Bus worker still finishing the last reply would hang
+// the child's call on its lock instead of the timeout the test measures.
+void wait_until_other_threads_are_quiet() {
+  constexpr gint64 kQuietUs = 100 * 1000;
+  const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  std::optional<std::string> before = other_threads_activity();
+  while (g_get_monotonic_time() < deadline) {
+    g_usleep(kQuietUs);
+    std::optional<std::string> now = other_threads_activity();
+    if (before && now && *before == *now) {
+      return;
+    }
+    before = std::move(now);
+  }
 }
 
 // The child of "fork": one call of each kind, then its answer.
@@ -146,8 +202,16 @@ bool run(const std::string &command) {
     }
     answer(line);
   } else if (command == "fork") {
+    wait_until_other_threads_are_quiet();
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child == 0) {
+      // A child stuck for good must not outlive the test: it holds the
+      // test's stderr, which the test runner waits on.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) {
+        _exit(1);
+      }
       run_forked_child();
     }
     int status = 0;

@@ -25,8 +25,9 @@ using named_rows::PrintTo;
 constexpr const char *kCoordinator = coordinator_bus_name;
 constexpr int kAnswerMs = PrivateBus::kDefaultTimeoutMs;
 // A child's call waits for a timeout: GLib's 25 s for the Hello of a new
-// connection, or the Coordinator's 10 s on the connection it inherited.
-constexpr int kChildMs = 40000;
+// connection, or the Coordinator's 10 s on the connection it inherited;
+// bus-host may first wait up to 10 s for its threads to be quiet.
+constexpr int kChildMs = 50000;
 constexpr int kEarlyMs = 250;
 constexpr int kLateMs = 3000;
 
