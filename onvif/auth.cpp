@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "numbers.h"
 
@@ -26,7 +27,7 @@ void fill_random(guint8 *bytes, std::size_t length) {
       continue;
     }
     if (got <= 0) {
-      g_error("cannot draw the replay cache's secret: %s", g_strerror(errno));
+      g_error("cannot draw a secret: %s", g_strerror(errno));
     }
     bytes += got;
     length -= static_cast<std::size_t>(got);
@@ -39,8 +40,6 @@ std::string base64_decoded(std::string_view text) {
   g_autofree guchar *bytes = g_base64_decode(copy.c_str(), &length);
   return std::string(reinterpret_cast<const char *>(bytes), length);
 }
-
-// Equal lengths are compared in time that depends on the length only.
 
 AuthResult refused(std::string username, std::string reason) {
   return AuthResult{false, std::move(username), std::move(reason)};
@@ -362,6 +361,18 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
+std::string random_hex(std::size_t bytes) {
+  std::vector<guint8> drawn(bytes);
+  fill_random(drawn.data(), drawn.size());
+  std::string hex;
+  hex.reserve(2 * bytes);
+  for (guint8 byte : drawn) {
+    hex += "0123456789abcdef"[byte >> 4];
+    hex += "0123456789abcdef"[byte & 0xf];
+  }
+  return hex;
+}
+
 const char *digest_algorithm_name(DigestAlgorithm algorithm) {
   return algorithm == DigestAlgorithm::md5 ? "MD5" : "SHA-256";
 }
@@ -422,11 +433,7 @@ void DigestNonces::issued(std::string_view nonce, gint64 now_us) {
 
 NonceUse DigestNonces::use(std::string_view nonce, std::string_view nc, std::string_view cnonce,
                            gint64 now_us) {
-  bool zero = true;
-  for (char c : nc) {
-    zero = zero && c == '0';
-  }
-  if (nc.size() != 8 || zero ||
+  if (nc.size() != 8 || nc.find_first_not_of('0') == std::string_view::npos ||
       !std::all_of(nc.begin(), nc.end(), [](char c) { return g_ascii_isxdigit(c) != 0; })) {
     return NonceUse::replayed;
   }

@@ -125,6 +125,10 @@ AuthResult authenticate(const Envelope &envelope, const AuthSettings &settings, 
 // Whether a and b are equal, in a time that depends on their lengths only.
 bool equal_in_constant_time(std::string_view a, std::string_view b);
 
+// bytes drawn from the kernel's random source, in lower-case hex. Ends the
+// process when none can be drawn, as every secret of the service does.
+std::string random_hex(std::size_t bytes);
+
 // The HTTP digest algorithms the service offers.
 enum class DigestAlgorithm { sha256, md5 };
 // RFC 7616's names: "SHA-256", "MD5".

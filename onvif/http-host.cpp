@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -197,7 +195,7 @@ void log_server_message(void *cls, const char *format, va_list arguments) {
 
 // ---- Answers
 
-MHD_Response *new_response(Exchange *exchange, std::string_view body) {
+MHD_Response *new_response(std::string_view body) {
   MHD_Response *response = MHD_create_response_from_buffer(
       body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) {
@@ -207,15 +205,22 @@ MHD_Response *new_response(Exchange *exchange, std::string_view body) {
   if (!body.empty()) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kSoapContentType);
   }
+  return response;
+}
+
+// Queues response (released here) with status.
+MHD_Result send_response(Exchange *exchange, unsigned status, MHD_Response *response) {
   // From now on the client has the request timeout to take its answer.
   set_deadline(exchange->host, exchange->link,
                seconds_from_now(exchange->host->settings.request_timeout_s));
-  return response;
+  MHD_Result queued = MHD_queue_response(exchange->connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
 }
 
 MHD_Result queue(Exchange *exchange, unsigned status, std::string_view body, bool close,
                  const char *extra_name = nullptr, const char *extra_value = nullptr) {
-  MHD_Response *response = new_response(exchange, body);
+  MHD_Response *response = new_response(body);
   if (response == nullptr) {
     return MHD_NO;
   }
@@ -225,9 +230,7 @@ MHD_Result queue(Exchange *exchange, unsigned status, std::string_view body, boo
   if (extra_name != nullptr) {
     MHD_add_response_header(response, extra_name, extra_value);
   }
-  MHD_Result queued = MHD_queue_response(exchange->connection, status, response);
-  MHD_destroy_response(response);
-  return queued;
+  return send_response(exchange, status, response);
 }
 
 // A 401 with a digest challenge for each algorithm offered, all on one
@@ -235,7 +238,7 @@ MHD_Result queue(Exchange *exchange, unsigned status, std::string_view body, boo
 // nonce whichever it takes).
 MHD_Result challenge(Exchange *exchange, const Response &answer) {
   HttpHost *host = exchange->host;
-  MHD_Response *response = new_response(exchange, answer.body);
+  MHD_Response *response = new_response(answer.body);
   if (response == nullptr) {
     return MHD_NO;
   }
@@ -247,9 +250,7 @@ MHD_Result challenge(Exchange *exchange, const Response &answer) {
         answer.stale ? ", stale=true" : "");
     MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, value);
   }
-  MHD_Result queued = MHD_queue_response(exchange->connection, MHD_HTTP_UNAUTHORIZED, response);
-  MHD_destroy_response(response);
-  return queued;
+  return send_response(exchange, MHD_HTTP_UNAUTHORIZED, response);
 }
 
 MHD_Result answer(Exchange *exchange, const Response &response) {
@@ -370,11 +371,7 @@ MHD_Result answer_page_request(Exchange *exchange, const char *method, bool has_
     return MHD_NO;
   }
   MHD_add_response_header(response, MHD_HTTP_HEADER_SERVER, kServerName);
-  set_deadline(exchange->host, exchange->link,
-               seconds_from_now(exchange->host->settings.request_timeout_s));
-  MHD_Result queued = MHD_queue_response(exchange->connection, status, response);
-  MHD_destroy_response(response);
-  return queued;
+  return send_response(exchange, status, response);
 }
 
 // Refuses, before the body is read, what the service never reads: another
@@ -384,8 +381,8 @@ MHD_Result answer_page_request(Exchange *exchange, const char *method, bool has_
 // The focus page's paths are answered here, once the framing has passed.
 MHD_Result check_head(Exchange *exchange, const char *url, const char *method) {
   MHD_Connection *connection = exchange->connection;
-  const bool page =
-      read_target(url, &exchange->path, &exchange->authority) && is_page_path(exchange->path);
+  const bool target_read = read_target(url, &exchange->path, &exchange->authority);
+  const bool page = target_read && is_page_path(exchange->path);
   if (!page && std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
     return refuse(exchange, MHD_HTTP_METHOD_NOT_ALLOWED, MHD_HTTP_HEADER_ALLOW, "POST");
   }
@@ -429,7 +426,7 @@ MHD_Result check_head(Exchange *exchange, const char *url, const char *method) {
     return answer_page_request(exchange, method, has_body);
   }
   exchange->target = url;
-  if (!read_target(url, &exchange->path, &exchange->authority)) {
+  if (!target_read) {
     return refuse(exchange, MHD_HTTP_BAD_REQUEST);
   }
   if (!is_service_path(exchange->path)) {
@@ -563,31 +560,19 @@ int http_listen(GInetAddress *address, int port, std::string *authority, GError 
 
 HttpHost *http_host_start(int listen_fd, const HttpSettings &settings, const SharedConfig *config,
                           Workers *workers, std::string *error) {
+  const bool tls = !settings.tls_certificate.empty();
+  if (tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+    *error = "this libmicrohttpd was built without TLS: --tls-cert cannot be served";
+    close(listen_fd);
+    return nullptr;
+  }
   auto *host = new HttpHost;
   host->settings = settings;
   host->config = config;
   host->workers = workers;
   g_mutex_init(&host->lock);
-  guint8 drawn[48];
-  if (getrandom(drawn, sizeof drawn, 0) != static_cast<ssize_t>(sizeof drawn)) {
-    *error = std::string("cannot draw the digest nonces' secret: ") + g_strerror(errno);
-    close(listen_fd);
-    g_mutex_clear(&host->lock);
-    delete host;
-    return nullptr;
-  }
-  for (std::size_t i = 0; i < sizeof drawn; ++i) {
-    g_autofree gchar *hex = g_strdup_printf("%02x", drawn[i]);
-    (i < 16 ? host->opaque : host->decoy_password) += hex;
-  }
-  const bool tls = !settings.tls_certificate.empty();
-  if (tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
-    *error = "this libmicrohttpd was built without TLS: --tls-cert cannot be served";
-    close(listen_fd);
-    g_mutex_clear(&host->lock);
-    delete host;
-    return nullptr;
-  }
+  host->opaque = random_hex(16);
+  host->decoy_password = random_hex(32);
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
                    MHD_USE_ERROR_LOG | (tls ? MHD_USE_TLS : 0);
   // The TLS options, only when serving HTTPS.

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -92,17 +93,20 @@ struct Options {
 // The algorithms of a --digest-algorithm list, in its order; none for a
 // list with another name or one twice.
 std::vector<onvif::DigestAlgorithm> digest_algorithms(const char *list) {
+  constexpr onvif::DigestAlgorithm kAlgorithms[] = {onvif::DigestAlgorithm::sha256,
+                                                    onvif::DigestAlgorithm::md5};
   std::vector<onvif::DigestAlgorithm> algorithms;
   g_auto(GStrv) names = g_strsplit(list, ",", -1);
   for (gchar **name = names; *name != nullptr; ++name) {
-    const onvif::DigestAlgorithm algorithm = std::strcmp(*name, "MD5") == 0
-                                                 ? onvif::DigestAlgorithm::md5
-                                                 : onvif::DigestAlgorithm::sha256;
-    if ((std::strcmp(*name, "MD5") != 0 && std::strcmp(*name, "SHA-256") != 0) ||
-        std::find(algorithms.begin(), algorithms.end(), algorithm) != algorithms.end()) {
+    auto named = [name](onvif::DigestAlgorithm each) {
+      return std::strcmp(*name, onvif::digest_algorithm_name(each)) == 0;
+    };
+    const auto *known = std::find_if(std::begin(kAlgorithms), std::end(kAlgorithms), named);
+    if (known == std::end(kAlgorithms) ||
+        std::find(algorithms.begin(), algorithms.end(), *known) != algorithms.end()) {
       return {};
     }
-    algorithms.push_back(algorithm);
+    algorithms.push_back(*known);
   }
   return algorithms;
 }

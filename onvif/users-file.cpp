@@ -256,6 +256,16 @@ std::string format_users(const Users &users) {
 
 namespace {
 
+// The users just read or written, and their file's bytes, in force; under
+// the store's lock.
+void put_in_force(UsersStore *store, std::shared_ptr<const Users> users, std::string contents) {
+  store->contents = std::move(contents);
+  store->users = users;
+  if (store->publish) {
+    store->publish(std::move(users));
+  }
+}
+
 bool has_control(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -306,11 +316,7 @@ bool reload_users(UsersStore *store, std::string *error) {
   if (!load_users_file(store->path.c_str(), users.get(), &contents, error)) {
     return false;
   }
-  store->contents = std::move(contents);
-  store->users = users;
-  if (store->publish) {
-    store->publish(std::move(users));
-  }
+  put_in_force(store, std::move(users), std::move(contents));
   return true;
 }
 
@@ -334,11 +340,7 @@ UsersChange change_users(UsersStore *store, const std::function<bool(Users *user
     store->contents = contents_now(store->path.c_str());
     return UsersChange::unwritten;
   }
-  store->contents = std::move(contents);
-  store->users = users;
-  if (store->publish) {
-    store->publish(std::move(users));
-  }
+  put_in_force(store, std::move(users), std::move(contents));
   return UsersChange::made;
 }
 

@@ -30,19 +30,8 @@ const VIEWER = account(env.FOCUS_VIEWER);
 const OPTICS_BUS = 'com.orva.Optics';
 const COORDINATOR_BUS = 'com.orva.PTZ.Coordinator';
 
-// A stand-in's call log, read from a mark (resetting it would reset the
-// lens too).
-function standinLog(tool) {
-  let seen = 0;
-  return {
-    clear() {
-      seen = h.standinCalls(tool).length;
-    },
-    calls: () => h.standinCalls(tool).slice(seen),
-  };
-}
-const opticsLog = standinLog('optics-ctl');
-const cacheLog = standinLog('statuscache-ctl');
+const opticsLog = h.standinLog('optics-ctl');
+const cacheLog = h.standinLog('statuscache-ctl');
 const field = (text, name) => new RegExp(`^${name}[:=]\\s*(\\S+)`, 'm').exec(text)[1];
 
 // Each lens: what it offers (ranges as GetMoveOptions gives them), its

@@ -29,19 +29,8 @@ const motorizedLens = {
   },
 };
 
-// The optics library: its stand-in's call log (read from a mark, since
-// resetting the log would reset the lens too) and optics-ctl show.
-function standinLens(tool) {
-  let seen = 0;
-  return {
-    clear() {
-      seen = h.standinCalls(tool).length;
-    },
-    calls: () => h.standinCalls(tool).slice(seen),
-    show: (...args) => h.run(tool, ['show', ...args]),
-  };
-}
-const opticsLog = standinLens('optics-ctl');
+// The optics library: its stand-in's call log and optics-ctl show.
+const opticsLog = h.standinLog('optics-ctl');
 const opticsLens = {
   clear: opticsLog.clear,
   calls: opticsLog.calls,
@@ -56,7 +45,7 @@ const opticsLens = {
 
 // The PTZ camera: ptz-sim's calls, and the status cache it publishes
 // (statuscache-ctl, which the library never sees).
-const cacheLog = standinLens('statuscache-ctl');
+const cacheLog = h.standinLog('statuscache-ctl');
 const ptzLens = {
   clear() {
     h.clearSimulatorCalls(COORDINATOR_BUS);

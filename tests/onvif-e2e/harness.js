@@ -312,6 +312,19 @@ function standinCalls(tool, command = 'calls') {
   });
 }
 
+// A stand-in's call log read from a mark, since resetting the log would reset
+// the lens too, and the tool's show.
+function standinLog(tool) {
+  let seen = 0;
+  return {
+    clear() {
+      seen = standinCalls(tool).length;
+    },
+    calls: () => standinCalls(tool).slice(seen),
+    show: (...args) => run(tool, ['show', ...args]),
+  };
+}
+
 // The float a move's value becomes on its way through the library.
 const asFloat = (value) => Math.fround(value);
 
@@ -322,5 +335,5 @@ function sleep(ms) {
 module.exports = {
   NS, server, connect, invoke, usernameToken, envelope, post, digestParams, digestAuthorization,
   postWithDigest, faultOf, assertFault,
-  validateReplies, simulatorCalls, clearSimulatorCalls, standinCalls, run, asFloat, sleep,
+  validateReplies, simulatorCalls, clearSimulatorCalls, standinCalls, standinLog, run, asFloat, sleep,
 };
